@@ -22,8 +22,10 @@ class Error : public std::runtime_error {
 // Declares an error kind deriving from `Base` that reports `Name` as its type.
 #define ERRORS_DEFINE(Class, Base, Name)                                       \
   class Class : public Base {                                                  \
+    using base_type_ = Base;                                                   \
+                                                                               \
    public:                                                                     \
-    using Base::Base;                                                          \
+    using base_type_::base_type_;                                              \
     std::string_view type_name() const noexcept override { return Name; }     \
   }
 

@@ -1,0 +1,86 @@
+#include "server_core/cookies.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+namespace http {
+
+namespace {
+std::string http_date(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string Cookie::to_set_cookie_header() const {
+  std::string out = name + "=" + value;
+  if (!domain.empty()) out += "; domain=" + domain;
+  if (!path.empty()) out += "; path=" + path;
+  if (expires) out += "; expires=" + http_date(*expires);
+  if (max_age) out += "; max-age=" + std::to_string(*max_age);
+  if (secure) out += "; Secure";
+  if (http_only) out += "; HttpOnly";
+  if (!samesite.empty()) out += "; SameSite=" + samesite;
+  if (!extension.empty()) out += "; " + extension;
+  return out;
+}
+
+std::string Cookie::inspect() const {
+  std::string out = "HTTP::Cookie(@name=\"" + name + "\", @value=\"" + value + "\", @path=";
+  out += path.empty() ? "nil" : "\"" + path + "\"";
+  out += ", @expires=" + (expires ? http_date(*expires) : std::string("nil"));
+  out += ", @domain=" + (domain.empty() ? std::string("nil") : "\"" + domain + "\"");
+  out += std::string(", @secure=") + (secure ? "true" : "false");
+  out += std::string(", @http_only=") + (http_only ? "true" : "false");
+  out += ", @samesite=" + (samesite.empty() ? std::string("nil") : samesite);
+  out += ", @extension=" + (extension.empty() ? std::string("nil") : "\"" + extension + "\"");
+  out += ", @max_age=" + (max_age ? std::to_string(*max_age) : std::string("nil"));
+  out += ", @creation_time=" + http_date(creation_time) + ")";
+  return out;
+}
+
+void Cookies::set(Cookie cookie) {
+  auto it = std::find_if(cookies_.begin(), cookies_.end(),
+                         [&](const Cookie& c) { return c.name == cookie.name; });
+  if (it == cookies_.end())
+    cookies_.push_back(std::move(cookie));
+  else
+    *it = std::move(cookie);
+}
+
+const Cookie* Cookies::get(std::string_view name) const {
+  for (const auto& c : cookies_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+Cookies Cookies::from_request_header(std::string_view header) {
+  Cookies jar;
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view pair = trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    auto eq = pair.find('=');
+    if (pair.empty() || eq == std::string_view::npos || eq == 0) continue;
+    Cookie c;
+    c.name = std::string(trim(pair.substr(0, eq)));
+    std::string_view value = trim(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    c.value = std::string(value);
+    jar.set(std::move(c));
+  }
+  return jar;
+}
+
+}  // namespace http

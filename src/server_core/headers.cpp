@@ -1,0 +1,85 @@
+#include "server_core/headers.hpp"
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return iequals(f.first, name); });
+  if (first == fields_.end()) {
+    add(name, value);
+    return;
+  }
+  first->second = std::string(value);
+  auto rest = std::remove_if(first + 1, fields_.end(),
+                             [&](const Field& f) { return iequals(f.first, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+bool Headers::contains(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  std::optional<std::string> joined;
+  for (const auto& [n, v] : fields_) {
+    if (!iequals(n, name)) continue;
+    if (joined) {
+      *joined += ',';
+      *joined += v;
+    } else {
+      joined = v;
+    }
+  }
+  return joined;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_)
+    if (iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+bool Headers::includes_word(std::string_view name, std::string_view word) const {
+  for (const auto& [n, v] : fields_) {
+    if (!iequals(n, name)) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      if (iequals(trim(rest.substr(0, comma)), word)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace http

@@ -1,0 +1,510 @@
+#include "server_core/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+
+#include <iostream>
+#include <unordered_set>
+
+#include "errors/errors.hpp"
+#include "server_core/context.hpp"
+#include "server_core/detail/beast.hpp"
+#include "server_core/detail/websocket_session.hpp"
+#include "server_core/errors.hpp"
+#include "server_core/handler.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string address_text(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Outcomes that end a connection quietly: the peer left or was too slow.
+bool peer_gone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected || ec == asio::ssl::error::stream_truncated ||
+         ec == bhttp::error::partial_message;
+}
+
+void default_error_logger(std::string_view what, std::exception_ptr error) {
+  std::string line(what);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    line += ": " + std::string(e.what()) + " (" + errors::type_name_of(e) + ")";
+  } catch (...) {
+    line += ": unknown error";
+  }
+  std::cerr << line << std::endl;
+}
+
+}  // namespace
+
+struct Listener {
+  explicit Listener(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+  asio::ssl::context* tls = nullptr;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void cancel() = 0;
+};
+
+struct Server::Impl {
+  Impl(asio::io_context& io, std::vector<Handler*> handlers, Settings settings)
+      : io(io), handlers(std::move(handlers)), settings(settings) {}
+
+  asio::io_context& io;
+  std::vector<Handler*> handlers;
+  Settings settings;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<ListenAddress> bound;
+  std::unordered_set<SessionBase*> idle_sessions;
+  bool closed = false;
+  bool listening = false;
+  ErrorLogger error_logger = default_error_logger;
+
+  void add_listener(const std::string& host, int port, asio::ssl::context* tls);
+  asio::awaitable<void> accept_loop(Listener& listener);
+  asio::awaitable<void> serve_plain(tcp::socket socket);
+  asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls);
+};
+
+// One connection: reads its requests in turn, each with a fresh parser, and
+// hands each to the chain. It is also the request's body source, the response's
+// sink and the upgrader for WebSockets.
+template <class Stream>
+class Session final : public SessionBase,
+                      public detail::Sink,
+                      public detail::BodySource,
+                      public detail::Upgrader {
+ public:
+  Session(Stream& stream, Server::Impl& server) : stream_(stream), server_(server) {}
+  ~Session() override { server_.idle_sessions.erase(this); }
+
+  void cancel() override { beast::get_lowest_layer(stream_).cancel(); }
+
+  asio::awaitable<void> run();
+
+  // detail::Sink
+  asio::awaitable<void> write(std::span<const std::string_view> pieces) override;
+  bool zero_copy_files() const override { return std::is_same_v<Stream, PlainStream>; }
+  asio::awaitable<void> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+
+  // detail::BodySource
+  bool has_body() const override {
+    return parser_ && (parser_->chunked() || parser_->content_length().value_or(0) > 0);
+  }
+  asio::awaitable<std::string> read_all() override;
+
+  // detail::Upgrader
+  asio::awaitable<void> accept_websocket(
+      Context& ctx, std::function<asio::awaitable<void>(WebSocket&)> on_open) override;
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  asio::awaitable<bool> wait_for_request();
+  asio::awaitable<void> refuse(int status);
+  asio::awaitable<bool> read_body_rest();
+  std::optional<int> check_limits() const;
+  bool request_line_too_long() const;
+  asio::awaitable<void> shutdown();
+
+  Stream& stream_;
+  Server::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  bool first_ = true;
+  bool broken_ = false;  // the body's framing is lost: no further request
+  bool sent_continue_ = false;
+};
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::wait_for_request() {
+  if (buffer_.size() > 0) co_return true;
+  auto& lowest = beast::get_lowest_layer(stream_);
+  lowest.expires_after(first_ ? server_.settings.header_timeout : server_.settings.idle_timeout);
+  server_.idle_sessions.insert(this);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
+  server_.idle_sessions.erase(this);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
+
+template <class Stream>
+bool Session<Stream>::request_line_too_long() const {
+  auto data = beast::buffers_front(buffer_.data());
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  auto end = text.find("\r\n");
+  if (end == std::string_view::npos) end = text.find('\n');
+  return end == std::string_view::npos ? text.size() > server_.settings.max_request_line
+                                       : end > server_.settings.max_request_line;
+}
+
+template <class Stream>
+std::optional<int> Session<Stream>::check_limits() const {
+  const auto& req = parser_->get();
+  std::size_t line = req.method_string().size() + 1 + req.target().size() + 9;
+  if (line > server_.settings.max_request_line) return 414;
+  std::size_t fields = 0;
+  for (const auto& f : req) fields += f.name_string().size() + f.value().size() + 4;
+  if (fields > server_.settings.max_headers) return 431;
+  // RFC 9112 6.1: a message with both framings is a smuggling attempt; refuse it.
+  if (req.count(bhttp::field::content_length) && req.count(bhttp::field::transfer_encoding))
+    return 400;
+  if (req.count(bhttp::field::content_length) > 1) return 400;
+  if (auto length = parser_->content_length(); length && *length > server_.settings.max_body)
+    return 413;
+  return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::refuse(int status) {
+  Response response(this, 11, false);
+  response.set_keep_alive(false);
+  try {
+    co_await response.respond_with_status(status);
+  } catch (const std::exception&) {
+    // The peer may be gone already; nothing more to tell it.
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::run() {
+  const auto& settings = server_.settings;
+  auto& lowest = beast::get_lowest_layer(stream_);
+  while (!server_.closed) {
+    // Read a request head
+    if (!co_await wait_for_request()) co_return;
+    first_ = false;
+    parser_ = std::make_unique<Parser>();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(settings.max_request_line + settings.max_headers + 4));
+    parser_->body_limit(settings.max_body);
+    sent_continue_ = false;
+    lowest.expires_after(settings.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUse);
+    if (ec) {
+      if (ec == bhttp::error::header_limit)
+        co_await refuse(request_line_too_long() ? 414 : 431);
+      else if (!peer_gone(ec))
+        co_await refuse(400);
+      co_return;
+    }
+    if (auto status = check_limits()) {
+      co_await refuse(*status);
+      co_return;
+    }
+
+    // Hand it to the chain
+    const auto& req = parser_->get();
+    Headers headers;
+    for (const auto& f : req) headers.add(f.name_string(), f.value());
+    std::string method(req.method_string());
+    bool head = method == "HEAD";
+    int version = req.version() == 10 ? 10 : 11;
+    Context ctx(Request(method, std::string(req.target()), version, std::move(headers), this),
+                Response(this, version, head), this);
+    ctx.response.set_keep_alive(req.keep_alive() && !server_.closed);
+    lowest.expires_never();
+    std::exception_ptr failure;
+    try {
+      co_await server_.handlers.front()->call(ctx);
+      co_await ctx.response.close();
+    } catch (const ClientDisconnected&) {
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // The catch of last resort: report, answer 500 if nothing went out, end the connection.
+      int status = 500;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ClientError& e) {
+        status = e.status();
+      } catch (...) {
+        server_.error_logger("Unhandled exception on HTTP::Handler", failure);
+      }
+      if (!ctx.response.headers_sent() && !ctx.response.closed()) {
+        ctx.response.set_keep_alive(false);
+        try {
+          co_await ctx.response.respond_with_status(status);
+        } catch (const std::exception&) {
+        }
+      }
+      co_await shutdown();
+      co_return;
+    }
+    if (ctx.response.upgraded()) co_return;
+    if (broken_ || !ctx.response.keep_alive() || server_.closed) {
+      co_await shutdown();
+      co_return;
+    }
+    // Skip a body the handler did not read, so the next request starts in place.
+    if (!parser_->is_done() && !co_await read_body_rest()) co_return;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::shutdown() {
+  boost::system::error_code ignored;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  } else {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+    co_await stream_.async_shutdown(kUse);
+  }
+  co_return;
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::read_body_rest() {
+  auto& lowest = beast::get_lowest_layer(stream_);
+  if (!sent_continue_ && parser_->get()[bhttp::field::expect] == "100-continue" &&
+      parser_->get().version() == 11) {
+    sent_continue_ = true;
+    std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+    lowest.expires_after(server_.settings.write_timeout);
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(line), kUse);
+    if (wec) co_return false;
+  }
+  while (!parser_->is_done()) {
+    lowest.expires_after(server_.settings.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUse);
+    if (ec) {
+      broken_ = true;
+      lowest.expires_never();
+      if (ec == bhttp::error::body_limit) throw ClientError(413, "Payload Too Large");
+      if (peer_gone(ec)) throw ClientDisconnected("Client disconnected while sending the body");
+      throw ClientError(400, "Bad Request: " + ec.message());
+    }
+  }
+  lowest.expires_never();
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<std::string> Session<Stream>::read_all() {
+  co_await read_body_rest();
+  co_return std::move(parser_->get().body());
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::write(std::span<const std::string_view> pieces) {
+  std::array<asio::const_buffer, 8> buffers;
+  std::size_t count = 0;
+  for (auto piece : pieces)
+    if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
+  if (count == 0) co_return;
+  auto& lowest = beast::get_lowest_layer(stream_);
+  lowest.expires_after(server_.settings.write_timeout);
+  auto [ec, n] = co_await asio::async_write(
+      stream_, std::span<const asio::const_buffer>(buffers.data(), count), kUse);
+  lowest.expires_never();
+  if (ec) {
+    broken_ = true;
+    throw ClientDisconnected("Error writing to socket: " + ec.message());
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::send_file(int fd, std::uint64_t offset,
+                                                 std::uint64_t length) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    auto& socket = stream_.socket();
+    socket.native_non_blocking(true);
+    auto pos = static_cast<off_t>(offset);
+    while (length > 0) {
+      ssize_t sent = ::sendfile(socket.native_handle(), fd, &pos,
+                                std::min<std::uint64_t>(length, 1 << 20));
+      if (sent > 0) {
+        length -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) throw errors::IOError("Error reading file: unexpected end of file");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        broken_ = true;
+        throw ClientDisconnected(std::string("Error writing to socket: ") + std::strerror(errno));
+      }
+      // Wait until the socket drains, bounded by the write timeout.
+      asio::steady_timer timer(socket.get_executor());
+      timer.expires_after(server_.settings.write_timeout);
+      timer.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) socket.cancel();
+      });
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kUse);
+      timer.cancel();
+      if (ec) {
+        broken_ = true;
+        throw ClientDisconnected("Error writing to socket: " + ec.message());
+      }
+    }
+  } else {
+    (void)fd, (void)offset, (void)length;
+    throw errors::IOError("sendfile is not available on this connection");
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::accept_websocket(
+    Context& ctx, std::function<asio::awaitable<void>(WebSocket&)> on_open) {
+  co_await detail::serve_websocket(stream_, parser_->get(), ctx, std::move(on_open));
+}
+
+// --- Server ---
+
+Server::Server(asio::io_context& io, std::vector<Handler*> handlers, Settings settings) {
+  if (handlers.empty()) throw errors::Error("You must specify at least one HTTP Handler.");
+  for (std::size_t i = 0; i + 1 < handlers.size(); ++i) handlers[i]->set_next(handlers[i + 1]);
+  impl_ = std::make_unique<Impl>(io, std::move(handlers), settings);
+}
+
+Server::~Server() = default;
+
+Settings& Server::settings() { return impl_->settings; }
+Handler& Server::handler() { return *impl_->handlers.front(); }
+bool Server::closed() const { return impl_->closed; }
+bool Server::listening() const { return impl_->listening; }
+std::vector<ListenAddress> Server::addresses() const { return impl_->bound; }
+void Server::set_error_logger(ErrorLogger logger) { impl_->error_logger = std::move(logger); }
+
+void Server::bind_tcp(const std::string& host, int port) { impl_->add_listener(host, port, nullptr); }
+
+void Server::bind_tls(const std::string& host, int port, asio::ssl::context& tls) {
+  impl_->add_listener(host, port, &tls);
+}
+
+void Server::Impl::add_listener(const std::string& host, int port, asio::ssl::context* tls) {
+  if (closed) throw errors::Error("Can't add socket to closed server");
+  if (listening) throw errors::Error("Can't add socket to running server");
+  auto fail = [&](const std::string& reason) -> BindError {
+    return BindError("Could not bind to '" + host + ":" + std::to_string(port) + "': " + reason);
+  };
+  if (port < 0 || port > 65535) throw fail("Invalid port");
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) throw fail(ec.message());
+  auto listener = std::make_unique<Listener>(io);
+  listener->tls = tls;
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    auto& acceptor = listener->acceptor;
+    acceptor.open(entry.endpoint().protocol(), last);
+    if (last) continue;
+    set_cloexec(acceptor.native_handle());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), last);
+    if (!last) acceptor.bind(entry.endpoint(), last);
+    if (!last) acceptor.listen(128, last);
+    if (!last) break;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (last) throw fail(last.message());
+  bound.push_back({address_text(listener->acceptor.local_endpoint()), tls != nullptr});
+  listeners.push_back(std::move(listener));
+}
+
+void Server::start() {
+  auto& impl = *impl_;
+  if (impl.closed) throw errors::Error("Can't re-start closed server");
+  if (impl.listeners.empty())
+    throw errors::Error(
+        "Can't start server with no sockets to listen to, use HTTP::Server#bind first");
+  if (impl.listening) throw errors::Error("Can't start running server");
+  impl.listening = true;
+  for (auto& listener : impl.listeners)
+    asio::co_spawn(impl.io, impl.accept_loop(*listener), asio::detached);
+}
+
+void Server::listen() {
+  start();
+  impl_->io.run();
+}
+
+void Server::close() {
+  auto& impl = *impl_;
+  if (impl.closed) return;
+  impl.closed = true;
+  for (auto& listener : impl.listeners) {
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+  }
+  impl.listening = false;
+  impl.listeners.clear();
+  // Idle keep-alive connections end now; busy ones after their request.
+  auto idle = impl.idle_sessions;
+  for (auto* session : idle) session->cancel();
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(Listener& listener) {
+  auto& acceptor = listener.acceptor;
+  asio::ssl::context* tls = listener.tls;
+  auto executor = co_await asio::this_coro::executor;
+  while (!closed && acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    if (ec == asio::error::operation_aborted || closed) co_return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning, then try again.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto task = tls ? serve_tls(std::move(socket), *tls) : serve_plain(std::move(socket));
+    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr e) {
+      // Nothing may escape a completion handler: it would stop the io_context.
+      if (e) error_logger("Unhandled exception on connection", e);
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::serve_plain(tcp::socket socket) {
+  PlainStream stream(std::move(socket));
+  Session<PlainStream> session(stream, *this);
+  co_await session.run();
+}
+
+asio::awaitable<void> Server::Impl::serve_tls(tcp::socket socket, asio::ssl::context& tls) {
+  TlsStream stream(PlainStream(std::move(socket)), tls);
+  beast::get_lowest_layer(stream).expires_after(settings.handshake_timeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
+  if (ec) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+  Session<TlsStream> session(stream, *this);
+  co_await session.run();
+}
+
+}  // namespace http

@@ -1,0 +1,105 @@
+#include "server_core/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server_core/headers.hpp"
+
+namespace {
+
+// Collects what a response sends.
+class StringSink : public http::detail::Sink {
+ public:
+  boost::asio::awaitable<void> write(std::span<const std::string_view> pieces) override {
+    for (auto p : pieces) sent += p;
+    co_return;
+  }
+  bool zero_copy_files() const override { return false; }
+  boost::asio::awaitable<void> send_file(int, std::uint64_t, std::uint64_t) override { co_return; }
+  std::string sent;
+};
+
+template <class F>
+void run(F f) {
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, f(), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+TEST(Response, CloseSetsTheExactContentLength) {
+  StringSink sink;
+  http::Response r(&sink, 11, false);
+  run([&]() -> boost::asio::awaitable<void> {
+    r.set_header("Content-Length", "999");
+    co_await r.write("short");
+    co_await r.close();
+  });
+  EXPECT_NE(sink.sent.find("Content-Length: 5\r\n"), std::string::npos) << sink.sent;
+  EXPECT_EQ(sink.sent.find("999"), std::string::npos);
+  EXPECT_EQ(sink.sent.substr(sink.sent.size() - 5), "short");
+}
+
+TEST(Response, EmptyBodyGetsContentLengthZero) {
+  StringSink sink;
+  http::Response r(&sink, 11, false);
+  run([&]() -> boost::asio::awaitable<void> { co_await r.close(); });
+  EXPECT_NE(sink.sent.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(Response, ChangesAfterHeadersOrCloseAreRefused) {
+  StringSink sink;
+  http::Response r(&sink, 11, false);
+  run([&]() -> boost::asio::awaitable<void> {
+    co_await r.send_headers();
+    co_return;
+  });
+  try {
+    r.set_status_code(404);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Headers already sent");
+  }
+  run([&]() -> boost::asio::awaitable<void> { co_await r.close(); });
+  try {
+    r.set_content_type("text/plain");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Closed stream");
+  }
+}
+
+TEST(Response, PlainStatusAnswerResetsWhatWasThere) {
+  StringSink sink;
+  http::Response r(&sink, 11, false);
+  run([&]() -> boost::asio::awaitable<void> {
+    r.set_header("X-Gone", "1");
+    co_await r.write("gone");
+    co_await r.respond_with_status(404);
+  });
+  EXPECT_EQ(sink.sent.find("X-Gone"), std::string::npos);
+  EXPECT_NE(sink.sent.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
+  EXPECT_NE(sink.sent.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_EQ(sink.sent.substr(sink.sent.find("\r\n\r\n") + 4), "404 Not Found\n");
+  EXPECT_TRUE(r.closed());
+}
+
+TEST(Headers, LookupIgnoresCaseAndJoinsRepeatedValues) {
+  http::Headers h;
+  h.add("Accept", "a");
+  h.add("ACCEPT", "b");
+  h.add("Connection", "keep-alive, Upgrade");
+  EXPECT_EQ(h.get("accept"), "a,b");
+  EXPECT_FALSE(h.get("missing"));
+  EXPECT_TRUE(h.includes_word("connection", "upgrade"));
+  EXPECT_FALSE(h.includes_word("connection", "close"));
+  h.set("accept", "c");
+  EXPECT_EQ(h.get("Accept"), "c");
+  EXPECT_EQ(h.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+#include "server_core/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "server_core/context.hpp"
+#include "server_core/handler.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using Body = std::function<boost::asio::awaitable<void>(http::Context&)>;
+using testing_client::Connection;
+
+class LambdaHandler : public http::Handler {
+ public:
+  explicit LambdaHandler(Body body) : body_(std::move(body)) {}
+  boost::asio::awaitable<void> call(http::Context& ctx) override { co_await body_(ctx); }
+
+ private:
+  Body body_;
+};
+
+// A server on 127.0.0.1 with an ephemeral port, run on its own thread.
+class Running {
+ public:
+  explicit Running(Body body, http::Settings settings = {})
+      : handler_(std::move(body)), server_(io_, {&handler_}, settings) {
+    server_.bind_tcp("127.0.0.1", 0);
+    auto text = server_.addresses().front().text;
+    port_ = std::stoi(text.substr(text.rfind(':') + 1));
+    server_.start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Running() {
+    boost::asio::post(io_, [this] { server_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_{1};
+  LambdaHandler handler_;
+  http::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+boost::asio::awaitable<void> echo(http::Context& ctx) {
+  std::string body = co_await ctx.request.read_body();
+  co_await ctx.response.write(ctx.request.method() + " " + ctx.request.path() + " [" + body + "]");
+}
+
+int status_of(const std::string& response) {
+  return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
+}
+
+std::string body_of(const std::string& response) {
+  auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Running server(echo);
+  Connection c(server.port());
+  for (int i = 0; i < 3; ++i) {
+    c.send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = c.read_response();
+    EXPECT_EQ(status_of(response), 200);
+    EXPECT_NE(response.find("Content-Length: 11\r\n"), std::string::npos) << response;
+    EXPECT_EQ(body_of(response), "GET /n" + std::to_string(i) + " []");
+  }
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  Running server(echo);
+  Connection c(server.port());
+  c.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\nHost: "
+      "x\r\nContent-Length: 3\r\n\r\ntwoGET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_response()), "POST /a [one]");
+  EXPECT_EQ(body_of(c.read_response()), "POST /b [two]");
+  EXPECT_EQ(body_of(c.read_response()), "GET /c []");
+}
+
+TEST(Server, UnreadBodyIsSkippedBeforeTheNextRequest) {
+  Running server([](http::Context& ctx) -> boost::asio::awaitable<void> {
+    co_await ctx.response.write("ignored body");
+  });
+  Connection c(server.port());
+  c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(c.read_response()), 200);
+  EXPECT_EQ(status_of(c.read_response()), 200);
+}
+
+TEST(Server, ChunkedRequestBodyIsDecoded) {
+  Running server(echo);
+  Connection c(server.port());
+  c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_response()), "POST /c [Wikipedia]");
+}
+
+TEST(Server, RefusesRequestsBeyondItsLimits) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"request line over 8192", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"request line over the whole head limit", "GET /" + std::string(30000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"headers over 16384", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n", 431},
+      {"many headers", [] {
+         std::string r = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 600; ++i) r += "X-H" + std::to_string(i) + ": 0123456789012345678901\r\n";
+         return r + "\r\n";
+       }(), 431},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"content-length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two content-lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"malformed request line", "GET\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, 'x') + "\r\n0\r\n\r\n", 413},
+  };
+  Running server(echo);
+  for (const auto& c : cases) {
+    Connection conn(server.port());
+    conn.send(c.request);
+    auto response = conn.read_response();
+    EXPECT_EQ(status_of(response), c.status) << c.name << "\n" << response.substr(0, 200);
+    EXPECT_TRUE(conn.closed_by_peer()) << c.name;
+  }
+}
+
+TEST(Server, HandlerExceptionGives500AndTheServerGoesOn) {
+  std::vector<std::string> logged;
+  Running server([](http::Context& ctx) -> boost::asio::awaitable<void> {
+    if (ctx.request.path() == "/boom") throw std::runtime_error("boom");
+    co_await ctx.response.write("fine");
+  });
+  {
+    Connection c(server.port());
+    c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = c.read_response();
+    EXPECT_EQ(status_of(response), 500);
+    EXPECT_EQ(body_of(response), "500 Internal Server Error\n");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  Connection c(server.port());
+  c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_response()), "fine");
+}
+
+TEST(Server, HeadAnswersCarryHeadersButNoBody) {
+  Running server([](http::Context& ctx) -> boost::asio::awaitable<void> {
+    co_await ctx.response.write("twelve bytes");
+  });
+  Connection c(server.port());
+  c.expect_head_response(true);
+  c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto response = c.read_response();
+  EXPECT_EQ(status_of(response), 200);
+  EXPECT_NE(response.find("Content-Length: 12\r\n"), std::string::npos) << response;
+  EXPECT_EQ(body_of(response), "");
+  // Nothing else arrives: the next request gets a clean answer.
+  c.expect_head_response(false);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_response()), "twelve bytes");
+}
+
+TEST(Server, LargeBodyGoesOutChunkedWithTheHeadersOfItsFirstFlush) {
+  Running server([](http::Context& ctx) -> boost::asio::awaitable<void> {
+    ctx.response.set_header("X-Before", "1");
+    co_await ctx.response.write(std::string(6000, 'a'));
+    co_await ctx.response.write(std::string(6000, 'b'));  // overflows: headers go out
+    bool refused = false;
+    try {
+      ctx.response.set_header("X-After", "1");
+    } catch (const std::exception& e) {
+      refused = std::string(e.what()) == "Headers already sent";
+    }
+    co_await ctx.response.write(refused ? "refused" : "accepted");
+  });
+  Connection c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto response = c.read_response();
+  auto head = response.substr(0, response.find("\r\n\r\n"));
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Before: 1"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(head.find("X-After"), std::string::npos);
+  // Decode the chunks.
+  std::string body, rest = body_of(response);
+  while (true) {
+    auto eol = rest.find("\r\n");
+    std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
+    if (size == 0) break;
+    body += rest.substr(eol + 2, size);
+    rest = rest.substr(eol + 2 + size + 2);
+  }
+  EXPECT_EQ(body, std::string(6000, 'a') + std::string(6000, 'b') + "refused");
+}
+
+TEST(Server, Http10GetsItsOwnVersionAndClose) {
+  Running server([](http::Context& ctx) -> boost::asio::awaitable<void> {
+    co_await ctx.response.write(std::string(10000, 'z'));
+  });
+  Connection c(server.port());
+  c.send("GET / HTTP/1.0\r\n\r\n");
+  auto response = c.read_all();
+  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(response.find("chunked"), std::string::npos);
+  EXPECT_EQ(body_of(response), std::string(10000, 'z'));
+}
+
+TEST(Server, ConnectionCloseEndsTheConnection) {
+  Running server(echo);
+  Connection c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto response = c.read_response();
+  EXPECT_NE(response.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Server, SlowHeadersAndIdleConnectionsAreClosedByTheirTimeouts) {
+  http::Settings settings;
+  settings.header_timeout = std::chrono::milliseconds(300);
+  settings.idle_timeout = std::chrono::milliseconds(300);
+  Running server(echo, settings);
+  Connection slow(server.port());
+  slow.send("GET / HT");
+  EXPECT_TRUE(slow.closed_by_peer(std::chrono::milliseconds(3000)));
+  Connection idle(server.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(idle.read_response()), 200);
+  EXPECT_TRUE(idle.closed_by_peer(std::chrono::milliseconds(3000)));
+}
+
+TEST(Server, LongHandlerIsNotCutOffByTimeouts) {
+  http::Settings settings;
+  settings.header_timeout = std::chrono::milliseconds(100);
+  settings.idle_timeout = std::chrono::milliseconds(100);
+  Running server(
+      [](http::Context& ctx) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(400));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_await ctx.response.write("done");
+      },
+      settings);
+  Connection c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_response()), "done");
+}
+
+TEST(Server, EndOfChainAnswersThePlain404) {
+  boost::asio::io_context io;
+  class Pass : public http::Handler {
+    boost::asio::awaitable<void> call(http::Context& ctx) override { co_await call_next(ctx); }
+  } pass;
+  http::Server server(io, {&pass});
+  server.bind_tcp("127.0.0.1", 0);
+  auto text = server.addresses().front().text;
+  server.start();
+  std::thread t([&] { io.run(); });
+  {
+    Connection c(std::stoi(text.substr(text.rfind(':') + 1)));
+    c.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = c.read_response();
+    EXPECT_EQ(status_of(response), 404);
+    EXPECT_NE(response.find("Content-Type: text/plain"), std::string::npos);
+    EXPECT_EQ(body_of(response), "404 Not Found\n");
+  }
+  boost::asio::post(io, [&] { server.close(); });
+  t.join();  // listen ends once the server is closed and its tasks ended
+}
+
+TEST(Server, RefusalsAndBindErrorsHaveTheirTexts) {
+  boost::asio::io_context io;
+  EXPECT_THROW(
+      {
+        try {
+          http::Server empty(io, {});
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), "You must specify at least one HTTP Handler.");
+          throw;
+        }
+      },
+      std::exception);
+  LambdaHandler h(echo);
+  http::Server server(io, {&h});
+  try {
+    server.start();
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Can't start server with no sockets to listen to, use HTTP::Server#bind first");
+  }
+  server.bind_tcp("127.0.0.1", 0);
+  auto text = server.addresses().front().text;
+  int port = std::stoi(text.substr(text.rfind(':') + 1));
+  http::Server other(io, {&h});
+  try {
+    other.bind_tcp("127.0.0.1", port);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not bind to '127.0.0.1:" + std::to_string(port) + "': Address already in use");
+  }
+  server.start();
+  try {
+    server.start();
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Can't start running server");
+  }
+  try {
+    server.bind_tcp("127.0.0.1", 0);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Can't add socket to running server");
+  }
+  server.close();
+  try {
+    server.start();
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Can't re-start closed server");
+  }
+  try {
+    server.bind_tcp("127.0.0.1", 0);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Can't add socket to closed server");
+  }
+}
+
+}  // namespace
