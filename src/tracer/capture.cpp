@@ -1,0 +1,113 @@
+// The throw hook, the ring of recent traces and the public capture calls live
+// in one object file on purpose: a program that asks for a trace links this
+// file, and with it the hook, even though it comes from a static library.
+#include "tracer/capture.hpp"
+
+#include <dlfcn.h>
+#include <unwind.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "tracer/detail/symbolise.hpp"
+
+namespace tracer {
+
+namespace {
+
+constexpr std::size_t MAX_FRAMES = 64;
+constexpr std::size_t RING_SIZE = 64;
+
+struct Record {
+  const void* object;
+  const std::type_info* type;
+  std::size_t depth;
+  std::uintptr_t pcs[MAX_FRAMES];
+};
+
+// Zero-initialised at load time, so throws before main are recorded too. The
+// server runs on one thread; the atomic counter only keeps stray threads from
+// claiming the same slot.
+std::array<Record, RING_SIZE> ring;
+std::atomic<std::size_t> next_slot{0};
+
+struct Walk {
+  std::uintptr_t* pcs;
+  std::size_t depth;
+  std::size_t skip;
+};
+
+_Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
+  auto* walk = static_cast<Walk*>(data);
+  int before_instruction = 0;
+  std::uintptr_t ip = _Unwind_GetIPInfo(context, &before_instruction);
+  if (ip == 0) return _URC_END_OF_STACK;
+  if (walk->skip > 0) {
+    --walk->skip;
+    return _URC_NO_REASON;
+  }
+  // A return address points after the call; the call itself names the line.
+  if (!before_instruction) --ip;
+  walk->pcs[walk->depth++] = ip;
+  return walk->depth == MAX_FRAMES ? _URC_NORMAL_STOP : _URC_NO_REASON;
+}
+
+// Inlined so that the first frame the walk sees is its caller's, which `skip`
+// then leaves out.
+[[gnu::always_inline]] inline std::size_t walk_stack(std::uintptr_t* pcs, std::size_t skip) {
+  Walk walk{pcs, 0, skip};
+  _Unwind_Backtrace(step, &walk);
+  return walk.depth;
+}
+
+const Record* find(const std::exception& e) {
+  // The thrown object's address is that of the most-derived object, which is
+  // what the hook recorded, whatever base class the handler caught.
+  const void* object = dynamic_cast<const void*>(&e);
+  const std::type_info& type = typeid(e);
+  const std::size_t newest = next_slot.load(std::memory_order_relaxed);
+  for (std::size_t age = 1; age <= RING_SIZE; ++age) {
+    const Record& record = ring[(newest - age) % RING_SIZE];
+    if (record.object == object && record.type && *record.type == type) return &record;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> backtrace_lines(const std::exception& e) {
+  const Record* record = find(e);
+  if (!record) return {};
+  return detail::symbolise(record->pcs, record->depth);
+}
+
+[[gnu::noinline]] std::vector<std::string> current_backtrace_lines() {
+  std::uintptr_t pcs[MAX_FRAMES];
+  std::size_t depth = walk_stack(pcs, 1);
+  return detail::symbolise(pcs, depth);
+}
+
+void warm_up() { detail::load_debug_info(); }
+
+}  // namespace tracer
+
+// Every C++ throw comes through here, including those inside libstdc++ (which
+// calls __cxa_throw through its PLT, so the executable's definition wins).
+// Link-time wrapping (--wrap) would miss exactly those.
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
+                                         void (*destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (!next) std::abort();
+
+  using namespace tracer;
+  Record& record = ring[next_slot.fetch_add(1, std::memory_order_relaxed) % RING_SIZE];
+  record.object = object;
+  record.type = type;
+  record.depth = walk_stack(record.pcs, 1);  // leave this hook out
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
