@@ -214,6 +214,8 @@ asio::awaitable<void> Session<Stream>::run() {
     if (ec) {
       if (ec == bhttp::error::header_limit)
         co_await refuse(request_line_too_long() ? 414 : 431);
+      else if (ec == bhttp::error::body_limit)
+        co_await refuse(413);
       else if (!peer_gone(ec))
         co_await refuse(400);
       co_return;

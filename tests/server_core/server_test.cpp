@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -73,7 +76,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     c.send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     auto response = c.read_response();
     EXPECT_EQ(status_of(response), 200);
-    EXPECT_NE(response.find("Content-Length: 11\r\n"), std::string::npos) << response;
+    EXPECT_NE(response.find("Content-Length: 10\r\n"), std::string::npos) << response;
     EXPECT_EQ(body_of(response), "GET /n" + std::to_string(i) + " []");
   }
 }
