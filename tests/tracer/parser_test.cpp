@@ -55,6 +55,9 @@ TEST(FrameParser, ReadsEachLineForm) {
       {"a.cpp:1 in 'f' at 0xZZ", "a.cpp:1 in 'f' at 0xZZ", std::nullopt, std::nullopt,
        std::nullopt},
       {"[0x12] no offset", "[0x12] no offset", std::nullopt, std::nullopt, std::nullopt},
+      // Only the address ignores case.
+      {"a.cpp:1 IN 'f' AT 0xAB", "a.cpp:1 IN 'f' AT 0xAB", std::nullopt, std::nullopt,
+       std::nullopt},
       // No method: nothing, even though a pattern matched.
       {"src/a.cpp:3 in ''", std::nullopt, {}, {}, {}},
       {"src/a.cpp:3 in ' \t'", std::nullopt, {}, {}, {}},
