@@ -1,0 +1,39 @@
+// The strategy service: reads STRATEGIES_DIR, registers POST /:strategy and serves.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/strategy_endpoint.hpp"
+#include "errors/errors.hpp"
+#include "skiff.hpp"
+#include "skiff/dsl.hpp"
+#include "skiff/helpers/exceptions.hpp"
+#include "tracer/capture.hpp"
+
+namespace {
+
+void serve(int argc, char** argv) {
+  const char* dir = std::getenv("STRATEGIES_DIR");
+  if (!dir) throw errors::KeyError("Missing ENV key: \"STRATEGIES_DIR\"");
+  app::print_line(dir);
+  skiff::post("/:strategy", app::StrategyEndpoint(dir));
+  skiff::run(std::vector<std::string>(argv + 1, argv + argc));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    serve(argc, argv);
+  } catch (const std::exception& e) {
+    // The unhandled-error report: message, type and the trace of the throw.
+    std::fflush(stdout);
+    std::string report = "Unhandled exception: " + skiff::exceptions::full_description(e);
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}

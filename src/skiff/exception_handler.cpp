@@ -1,0 +1,134 @@
+#include "skiff/exception_handler.hpp"
+
+#include "exception_page/exception_page.hpp"
+#include "server_core/context.hpp"
+#include "server_core/errors.hpp"
+#include "skiff/config.hpp"
+#include "skiff/form_decoder.hpp"
+#include "skiff/helpers/exceptions.hpp"
+#include "skiff/helpers/templates.hpp"
+#include "skiff/log_handler.hpp"
+#include "tracer/backtrace.hpp"
+#include "tracer/capture.hpp"
+
+namespace skiff {
+
+namespace {
+
+// application/x-www-form-urlencoded, as a query string is written.
+std::string form_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_exception_page(http::Context& ctx, const std::exception& error) {
+  exception_page::PageData data;
+  auto query = parse_part(ctx.request.query().value_or(""));
+  for (const auto& [name, value] : query.to_map()) {
+    data.query_params.emplace_back(name, value);
+    if (!data.query_string.empty()) data.query_string += '&';
+    data.query_string += form_encode(name) + "=" + form_encode(value);
+  }
+  for (const auto& [name, value] : ctx.response.headers().fields()) {
+    auto it = std::find_if(data.response_headers.begin(), data.response_headers.end(),
+                           [&](const auto& h) { return h.first == name; });
+    if (it == data.response_headers.end())
+      data.response_headers.push_back({name, {value}});
+    else
+      it->second.push_back(value);
+  }
+  for (const auto& cookie : ctx.response.cookies()) data.session.emplace_back(cookie.name, cookie.inspect());
+  data.method = ctx.request.method();
+  data.path = ctx.request.path();
+  data.message = error.what();
+  data.frames = tracer::parse(tracer::backtrace_lines(error)).frames;
+  data.title = "Error " + std::to_string(ctx.response.status_code());
+  data.request_uri = ctx.request.header("Host").value_or("") + data.path;
+  exception_page::SkiffExceptionPage page(std::move(data));
+  std::string out;
+  page.to_s(out);
+  return out;
+}
+
+boost::asio::awaitable<bool> ExceptionHandler::call_exception_with_status_code(
+    http::Context& ctx, const std::exception& error, int status) {
+  if (ctx.response.closed()) co_return false;
+  auto& handlers = Config::ERROR_HANDLERS;
+  auto block = handlers.find(status);
+  if (block == handlers.end()) co_return false;
+  if (!ctx.response.headers().contains("Content-Type")) ctx.response.set_content_type("text/html");
+  ctx.response.set_status_code(status);
+  co_await ctx.response.write(block->second(ctx, error));
+  co_return true;
+}
+
+boost::asio::awaitable<void> ExceptionHandler::render_500(http::Context& ctx,
+                                                          const std::exception& error,
+                                                          bool verbose) {
+  ctx.response.set_content_type("text/html");
+  ctx.response.set_status_code(500);
+  if (verbose)
+    co_await ctx.response.write(render_exception_page(ctx, error));
+  else
+    co_await ctx.response.write(templates::ERROR_500_PAGE);
+}
+
+boost::asio::awaitable<void> ExceptionHandler::call(http::Context& ctx) {
+  std::exception_ptr failure;
+  try {
+    co_await call_next(ctx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // Classify outside the catch: a coroutine cannot await inside a handler block.
+  // `failure` keeps the exception object alive.
+  const std::exception* caught = nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const http::ClientDisconnected&) {
+    throw;  // nobody is left to answer
+  } catch (const std::exception& e) {
+    caught = &e;
+  }
+  const std::exception& error = *caught;
+  if (auto* not_found = dynamic_cast<const exceptions::RouteNotFound*>(&error)) {
+    co_await call_exception_with_status_code(ctx, *not_found, 404);
+    co_return;
+  }
+  if (auto* custom = dynamic_cast<const exceptions::CustomException*>(&error)) {
+    co_await call_exception_with_status_code(ctx, *custom, ctx.response.status_code());
+    co_return;
+  }
+  if (auto* refused = dynamic_cast<const http::ClientError*>(&error)) {
+    // A request the core refused mid-way (body too large, malformed): its own status.
+    if (!ctx.response.headers_sent() && !ctx.response.closed()) {
+      ctx.response.set_keep_alive(false);
+      co_await ctx.response.respond_with_status(refused->status());
+    }
+    co_return;
+  }
+  log("Exception: " + exceptions::full_description(error));
+  if (Config::ERROR_HANDLERS.count(500)) {
+    co_await call_exception_with_status_code(ctx, error, 500);
+    co_return;
+  }
+  if (ctx.response.closed()) co_return;
+  co_await render_500(ctx, error, config().environment != "production");
+}
+
+}  // namespace skiff

@@ -1,0 +1,45 @@
+// The framework's own exceptions: routing raises them, the exception handler
+// renders them.
+#pragma once
+
+#include <string>
+
+#include "errors/errors.hpp"
+
+namespace http {
+class Context;
+}
+
+namespace skiff::exceptions {
+
+// No route for the request: "Requested path: 'GET:/x' was not found."
+class RouteNotFound : public errors::Error {
+ public:
+  explicit RouteNotFound(const http::Context& ctx);
+  std::string_view type_name() const noexcept override {
+    return "Skiff::Exceptions::RouteNotFound";
+  }
+};
+
+// The response's status has a registered error block: "Rendered error with 403".
+class CustomException : public errors::Error {
+ public:
+  explicit CustomException(const http::Context& ctx);
+  std::string_view type_name() const noexcept override {
+    return "Skiff::Exceptions::CustomException";
+  }
+};
+
+// A route path that does not begin with "/".
+class InvalidPathStartException : public errors::Error {
+ public:
+  InvalidPathStartException(const std::string& method, const std::string& path);
+  std::string_view type_name() const noexcept override {
+    return "Skiff::Exceptions::InvalidPathStartException";
+  }
+};
+
+// The full description the log shows: message, type, trace lines, causes.
+std::string full_description(const std::exception& e);
+
+}  // namespace skiff::exceptions

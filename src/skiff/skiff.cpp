@@ -1,0 +1,107 @@
+#include "skiff.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "errors/errors.hpp"
+#include "server_core/server.hpp"
+#include "skiff/cli.hpp"
+#include "skiff/config.hpp"
+#include "skiff/dsl.hpp"
+#include "skiff/helpers/exceptions.hpp"
+#include "skiff/helpers/templates.hpp"
+#include "skiff/log_handler.hpp"
+#include "skiff/ssl.hpp"
+
+namespace skiff {
+
+namespace {
+std::unique_ptr<http::Server> server_storage;
+std::unique_ptr<boost::asio::signal_set> interrupt_signals;
+}  // namespace
+
+boost::asio::io_context& io_context() {
+  static boost::asio::io_context io{1};
+  return io;
+}
+
+void setup_404() {
+  if (Config::ERROR_HANDLERS.count(404)) return;
+  error(404, [](http::Context&, const std::exception&) {
+    return std::string(templates::NOT_FOUND_PAGE);
+  });
+}
+
+// SIGINT is delivered to a task on the io_context, never handled inside the signal.
+void setup_trap_signal() {
+  interrupt_signals = std::make_unique<boost::asio::signal_set>(io_context(), SIGINT);
+  interrupt_signals->async_wait([](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (config().shutdown_notice) log(config().application_name + " is going to take a rest!");
+    try {
+      stop();
+    } catch (const std::exception&) {
+      // Already stopped: the exit below is what was asked for.
+    }
+    std::cout.flush();
+    std::exit(0);
+  });
+}
+
+void display_startup_message() {
+  std::string addresses;
+  for (const auto& address : config().server->addresses()) {
+    if (!addresses.empty()) addresses += ", ";
+    addresses += config().scheme() + "://" + address.text;
+  }
+  log("[" + config().environment + "] " + config().application_name + " is ready to lead at " +
+      addresses);
+}
+
+void run(std::vector<std::string> args, std::optional<int> port) {
+  auto& cfg = config();
+  CLI cli(std::move(args), cfg);
+  if (port) cfg.port = *port;
+  cfg.setup();
+  if (cfg.environment != "test") {
+    setup_404();
+    setup_trap_signal();
+  }
+  if (!cfg.server) {
+    server_storage = std::make_unique<http::Server>(io_context(), Config::HANDLERS);
+    server_storage->set_error_logger([](std::string_view what, std::exception_ptr error) {
+      std::string line(what);
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        line += ": " + exceptions::full_description(e);
+      } catch (...) {
+      }
+      std::cerr << line << std::flush;
+    });
+    cfg.server = server_storage.get();
+  }
+  cfg.running = true;
+  if (cfg.server->addresses().empty()) {
+    if (cfg.ssl)
+      cfg.server->bind_tls(cfg.host_binding, cfg.port, cfg.ssl->context());
+    else
+      cfg.server->bind_tcp(cfg.host_binding, cfg.port);
+  }
+  display_startup_message();
+  if (cfg.environment == "test") return;
+  cfg.server->listen();
+}
+
+void stop() {
+  auto& cfg = config();
+  if (!cfg.running) throw errors::Error(cfg.application_name + " is already stopped.");
+  if (!cfg.server)
+    throw errors::Error("Skiff.config.server is not set. Please use Skiff.run to set the server.");
+  cfg.server->close();
+  cfg.running = false;
+}
+
+}  // namespace skiff

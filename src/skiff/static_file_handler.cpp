@@ -1,0 +1,180 @@
+#include "skiff/static_file_handler.hpp"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "errors/errors.hpp"
+#include "server_core/context.hpp"
+#include "skiff/form_decoder.hpp"
+#include "skiff/helpers/detail/http_text.hpp"
+#include "skiff/helpers/file_sending.hpp"
+
+namespace skiff {
+
+namespace {
+
+std::string without_trailing_slashes(std::string dir) {
+  if (dir.empty() || dir.front() != '/') {
+    std::string cwd = std::filesystem::current_path().string();
+    dir = dir.empty() ? cwd : cwd + "/" + dir;
+  }
+  // The folder is joined with request paths that start with "/"; "/" itself becomes "".
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+}  // namespace
+
+StaticFileHandler::StaticFileHandler(std::string public_dir, StaticOptions options,
+                                     StaticHeaderHook hook, bool fallthrough)
+    : public_dir_(without_trailing_slashes(std::move(public_dir))),
+      serving_(options),
+      hook_(std::move(hook)),
+      fallthrough_(fallthrough) {}
+
+boost::asio::awaitable<void> StaticFileHandler::pass_on(http::Context& ctx) {
+  if (fallthrough_) {
+    co_await call_next(ctx);
+  } else {
+    co_await ctx.response.respond_with_status(404);
+  }
+}
+
+boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
+  const std::string& raw_path = ctx.request.path();
+  if (raw_path.empty() || raw_path == "/") {
+    co_await pass_on(ctx);
+    co_return;
+  }
+  const std::string& method = ctx.request.method();
+  if (method != "GET" && method != "HEAD") {
+    if (fallthrough_) {
+      co_await call_next(ctx);
+    } else {
+      ctx.response.set_status_code(405);
+      ctx.response.set_header("Allow", "GET, HEAD");
+    }
+    co_return;
+  }
+
+  // Map the path onto the folder
+  std::string request_path = unescape_url_param(raw_path);
+  if (request_path.find('\0') != std::string::npos) {
+    ctx.response.set_status_code(400);
+    co_return;
+  }
+  std::string expanded = detail::normalize_path(request_path);
+  if (raw_path.back() == '/' && expanded.back() != '/') expanded += '/';
+  const bool is_dir_path = expanded.back() == '/';
+  // `expanded` has no ".." left, so only a symbolic link inside the folder can lead out of it.
+  const std::string file_path = public_dir_ + expanded;
+
+  if (request_path != expanded) {
+    redirect_to(ctx, expanded);
+    co_return;
+  }
+  struct stat info {};
+  const bool exists = ::stat(file_path.c_str(), &info) == 0;
+  const bool is_dir = exists && S_ISDIR(info.st_mode);
+  if (is_dir && !is_dir_path) {
+    redirect_to(ctx, expanded + "/");
+    co_return;
+  }
+  if (is_dir) {
+    const auto* options = std::get_if<StaticOptions>(&static_serving());
+    if (!options || !options->dir_listing) {
+      co_await pass_on(ctx);
+      co_return;
+    }
+    ctx.response.set_content_type("text/html");
+    co_await directory_listing(ctx.response, request_path, file_path);
+    co_return;
+  }
+  // Only regular files are served: reading a FIFO or a device would stall the thread.
+  if (!exists || !S_ISREG(info.st_mode)) {
+    co_await pass_on(ctx);
+    co_return;
+  }
+
+  // Validators
+  const auto& modified = modification_time(info);
+  add_cache_headers(ctx.response, modified);
+  if (cache_request(ctx, modified)) {
+    if (compressible(file_path, static_cast<std::uint64_t>(info.st_size), static_serving()))
+      vary_on_accept_encoding(ctx.response);
+    ctx.response.set_status_code(304);
+    co_return;
+  }
+  co_await send_file(ctx, file_path, static_serving(), static_header_hook());
+}
+
+void StaticFileHandler::redirect_to(http::Context& ctx, std::string_view url) {
+  ctx.response.set_status_code(302);
+  ctx.response.add_header("Location", detail::encode_path(url));
+}
+
+std::string StaticFileHandler::etag(const struct ::timespec& modified) {
+  return "W/\"" + std::to_string(modified.tv_sec) + "\"";
+}
+
+void StaticFileHandler::add_cache_headers(http::Response& response,
+                                          const struct ::timespec& modified) {
+  response.set_header("Etag", etag(modified));
+  response.set_header("Last-Modified", detail::format_http_date(modified.tv_sec));
+}
+
+bool StaticFileHandler::cache_request(const http::Context& ctx,
+                                      const struct ::timespec& modified) {
+  // RFC 9110 13.1.3: If-None-Match takes precedence; If-Modified-Since is then not read.
+  if (auto none_match = ctx.request.header("If-None-Match")) {
+    const std::string tag = etag(modified);
+    for (auto candidate : detail::parse_etags(*none_match))
+      if (candidate == "*" || candidate == tag) return true;
+    return false;
+  }
+  if (auto since = ctx.request.header("If-Modified-Since")) {
+    auto date = detail::parse_http_date(*since);
+    if (!date) return false;
+    // Not later than the date plus one second: HTTP dates drop the sub-second part.
+    const std::time_t limit = *date + 1;
+    return modified.tv_sec < limit || (modified.tv_sec == limit && modified.tv_nsec == 0);
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> StaticFileHandler::directory_listing(http::Response& response,
+                                                                  std::string_view request_path,
+                                                                  const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) {
+    const int err = errno;
+    throw errors::FileError("Error opening directory: '" + path + "': " + std::strerror(err));
+  }
+  const std::string title = detail::escape_html(request_path);
+  const std::string base = detail::encode_path(request_path);
+  co_await response.write(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Directory listing for " +
+      title + "</title>\n</head>\n<body>\n<h2>Directory listing for " + title +
+      "</h2>\n<hr>\n<ul>\n");
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (const int err = errno; err != 0)
+        throw errors::FileError("Error reading directory: '" + path + "': " + std::strerror(err));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    co_await response.write("<li><a href=\"" + base + detail::encode_path(name) + "\">" +
+                            detail::escape_html(name) + "</a></li>\n");
+  }
+  co_await response.write("</ul>\n<hr>\n</body>\n</html>\n");
+}
+
+}  // namespace skiff
