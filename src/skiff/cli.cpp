@@ -41,7 +41,8 @@ std::string with_value(const std::string& flag, const std::string& value_name) {
 }  // namespace
 
 CLI::CLI(std::vector<std::string> args, Config& config, HelpExit help_exit)
-    : CLI(std::move(args), CliTarget{config.host_binding, config.port, config.ssl, config.option_hook},
+    : CLI(std::move(args),
+          CliTarget{config.host_binding, config.port, config.ssl, config.option_hook},
           std::move(help_exit)) {}
 
 CLI::CLI(std::vector<std::string> args, CliTarget target, HelpExit help_exit)
@@ -94,7 +95,7 @@ void CLI::parse() {
 
   for (std::size_t i = 0; i < args_.size() && !stopped_; ++i) {
     const std::string& arg = args_[i];
-    if (arg == "--") continue;
+    if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') continue;  // not an option: ignored
 
     std::string flag;

@@ -17,7 +17,7 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "AES128-SHA:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 
 // Throws for a failed call, with the earliest queued library error as the reason
 // (the later entries only repeat it one layer up); leaves the queue empty.
@@ -47,11 +47,13 @@ SSL::SSL()
   SSL_CTX* ctx = context_->native_handle();
   // Asio's constructor already switches compression off.
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // These only fail for names this OpenSSL does not know, which would be a build fault.
-  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) throw_library_error("SSL_CTX_set_ciphersuites");
-  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) throw_library_error("SSL_CTX_set_cipher_list");
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1)
+    throw_library_error("SSL_CTX_set_ciphersuites");
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
+    throw_library_error("SSL_CTX_set_cipher_list");
   if (SSL_CTX_set1_groups_list(ctx, "P-256") != 1) throw_library_error("SSL_CTX_set1_groups_list");
   // Without parameters the DHE suites of the list could never be chosen.
   SSL_CTX_set_dh_auto(ctx, 1);
