@@ -1,4 +1,5 @@
 // The strategy service: reads STRATEGIES_DIR, registers POST /:strategy and serves.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,6 +26,8 @@ void serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed log reader must fail a write, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     serve(argc, argv);
   } catch (const std::exception& e) {

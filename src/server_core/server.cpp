@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
+#include <csignal>
 #include <iostream>
 #include <unordered_set>
 
@@ -385,6 +386,8 @@ asio::awaitable<void> Session<Stream>::accept_websocket(
 // --- Server ---
 
 Server::Server(asio::io_context& io, std::vector<Handler*> handlers, Settings settings) {
+  // A peer that went away must fail only its own write, never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (handlers.empty()) throw errors::Error("You must specify at least one HTTP Handler.");
   for (std::size_t i = 0; i + 1 < handlers.size(); ++i) handlers[i]->set_next(handlers[i + 1]);
   impl_ = std::make_unique<Impl>(io, std::move(handlers), settings);
