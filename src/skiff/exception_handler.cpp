@@ -1,5 +1,8 @@
 #include "skiff/exception_handler.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "exception_page/exception_page.hpp"
 #include "server_core/context.hpp"
 #include "server_core/errors.hpp"
@@ -51,7 +54,8 @@ std::string render_exception_page(http::Context& ctx, const std::exception& erro
     else
       it->second.push_back(value);
   }
-  for (const auto& cookie : ctx.response.cookies()) data.session.emplace_back(cookie.name, cookie.inspect());
+  for (const auto& cookie : ctx.response.cookies())
+    data.session.emplace_back(cookie.name, cookie.inspect());
   data.method = ctx.request.method();
   data.path = ctx.request.path();
   data.message = error.what();
