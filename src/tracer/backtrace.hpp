@@ -93,7 +93,8 @@ Backtrace parse(const std::vector<std::string>& lines,
 inline constexpr std::string_view RUNTIME_LABEL = "C++";
 
 // Whether `path` lies in the C++ standard library: it contains "/c++/" (the
-// installed headers, /usr/include/c++/12/...) or "/libstdc++-v3/" (its sources).
+// installed headers, /usr/include/c++/12/...) or "/libstdc++-v3/" (its sources),
+// or lies among the system headers under /usr/include/ (Boost, the C library).
 bool in_runtime_library(std::string_view path);
 
 }  // namespace tracer

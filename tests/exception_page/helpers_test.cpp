@@ -47,7 +47,8 @@ TEST(PageHelpers, LabelAndClassOfFrames) {
       {"/home/u/app/lib/asio/include/x.hpp", "asio", "all"},
       {"/usr/include/c++/12/bits/stl_vector.h", "C++", "all"},
       {"/build/gcc-12/libstdc++-v3/src/c++11/functexcept.cc", "C++", "all"},
-      {"/usr/include/boost/asio/detail/impl.hpp", "app", "app"},
+      {"/usr/include/boost/asio/detail/impl/scheduler.ipp", "C++", "all"},
+      {"/usr/include/boost/asio/detail/impl.hpp", "C++", "all"},
       {"lib/c++/x.cpp", "c++", "all"},  // the library rule comes first
       {"libc++.cpp", "app", "app"},     // only a whole path component counts
       {std::nullopt, "???", "unknown"},

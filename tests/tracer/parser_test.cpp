@@ -165,6 +165,8 @@ TEST(RuntimeLibrary, RecognisesBothDirectoryForms) {
   EXPECT_TRUE(tracer::in_runtime_library("/usr/include/c++/12/bits/stl_vector.h"));
   EXPECT_TRUE(tracer::in_runtime_library("../../../libstdc++-v3/src/c++11/functexcept.cc"));
   EXPECT_FALSE(tracer::in_runtime_library("src/c++.cpp"));
+  EXPECT_TRUE(tracer::in_runtime_library("/usr/include/boost/asio/impl/awaitable.hpp"));
+  EXPECT_FALSE(tracer::in_runtime_library("/home/u/app/usr/include/x.hpp"));
   EXPECT_FALSE(tracer::in_runtime_library("/usr/lib/x86_64-linux-gnu/libstdc++.so.6"));
 }
 

@@ -44,8 +44,11 @@ std::optional<std::string> Backtrace::Frame::library_name() const {
 }
 
 bool in_runtime_library(std::string_view path) {
+  // System headers (Boost, glibc) belong to the platform too: showing them as
+  // application frames would open the error page on library code.
   return path.find("/c++/") != std::string_view::npos ||
-         path.find("/libstdc++-v3/") != std::string_view::npos;
+         path.find("/libstdc++-v3/") != std::string_view::npos ||
+         path.starts_with("/usr/include/");
 }
 
 }  // namespace tracer
