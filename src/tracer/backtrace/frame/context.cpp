@@ -47,7 +47,16 @@ std::optional<Backtrace::Frame::Context> Backtrace::Frame::context(
 
   // Only regular files: a FIFO or device named in a trace would block or never
   // end (O_NONBLOCK keeps the open itself from waiting for a FIFO writer).
-  FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#ifdef TRACER_SOURCE_DIR
+  // Our own frames name paths relative to the checkout the program was built
+  // from; find them there when the program runs from another folder.
+  if (fd < 0 && !path->empty() && path->front() != '/') {
+    std::string in_checkout = std::string(TRACER_SOURCE_DIR) + "/" + *path;
+    fd = ::open(in_checkout.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
+#endif
+  FileDescriptor file(fd);
   if (file.get() < 0) return std::nullopt;
   struct stat info;
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
