@@ -1,0 +1,329 @@
+#include "skiff/log_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "server_core/context.hpp"
+#include "server_core/server.hpp"
+#include "skiff/config.hpp"
+#include "skiff/dsl.hpp"
+#include "skiff/exception_handler.hpp"
+#include "skiff/filter_handler.hpp"
+#include "skiff/handler.hpp"
+#include "skiff/route_handler.hpp"
+#include "skiff/static_file_handler.hpp"
+#include "skiff/websocket.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// The configuration and its lists are process-wide: every case starts from the
+// state the program starts with.
+void reset_configuration() {
+  skiff::Config::HANDLERS.clear();
+  skiff::Config::CUSTOM_HANDLERS.clear();
+  skiff::Config::FILTER_HANDLERS.clear();
+  skiff::Config::INSTANCE = skiff::Config();
+}
+
+TEST(ElapsedText, MillisecondsAndMicrosecondsWithHalfwayValuesToEven) {
+  struct Case {
+    nanoseconds elapsed;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nanoseconds(12'345'000), "12.34ms"},     {nanoseconds(12'355'000), "12.36ms"},
+      {nanoseconds(400'000), "400.0\u00b5s"},   {nanoseconds(1'000'000), "1.0ms"},
+      {nanoseconds(2'500'000'000), "2500.0ms"}, {nanoseconds(0), "0.0\u00b5s"},
+      {nanoseconds(3'000'000), "3.0ms"},        {nanoseconds(850'500), "850.5\u00b5s"},
+      {nanoseconds(999'999), "1000.0\u00b5s"},  // below 1 ms stays in µs even when it rounds up
+      {nanoseconds(3'270'000), "3.27ms"},       {nanoseconds(1), "0.0\u00b5s"},
+      {nanoseconds(7), "0.01\u00b5s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(skiff::elapsed_text(c.elapsed), c.expected) << c.elapsed.count() << " ns";
+}
+
+TEST(Log, WritesTheMessageWithANewlineThroughTheConfiguredLogger) {
+  reset_configuration();
+  EXPECT_THROW(
+      {
+        try {
+          skiff::log("too early");
+        } catch (const errors::Error& e) {
+          EXPECT_STREQ(e.what(), "Nil assertion failed");
+          throw;
+        }
+      },
+      errors::Error);
+  std::ostringstream out;
+  skiff::config().set_logger(std::make_unique<skiff::LogHandler>(out));
+  skiff::log("");
+  skiff::log("[development] Skiff is ready");
+  EXPECT_EQ(out.str(), "\n[development] Skiff is ready\n");
+  reset_configuration();
+}
+
+// --- Chain assembly ---
+
+skiff::Handler custom_a, custom_b;
+skiff::FilterHandler filter_a, filter_b;
+
+std::string kind_of(http::Handler* h) {
+  if (h == &skiff::InitHandler::INSTANCE) return "init";
+  if (h == &skiff::WebSocketHandler::INSTANCE) return "websocket";
+  if (h == &skiff::RouteHandler::INSTANCE) return "route";
+  if (h == &custom_a) return "custom_a";
+  if (h == &custom_b) return "custom_b";
+  if (h == &filter_a) return "filter_a";
+  if (h == &filter_b) return "filter_b";
+  if (dynamic_cast<skiff::LogHandler*>(h)) return "log";
+  if (dynamic_cast<skiff::NullLogHandler*>(h)) return "null_log";
+  if (dynamic_cast<skiff::ExceptionHandler*>(h)) return "exception";
+  if (dynamic_cast<skiff::StaticFileHandler*>(h)) return "static";
+  return "unknown";
+}
+
+std::string chain_text(const std::vector<std::string>& kinds) {
+  std::string text;
+  for (const auto& k : kinds) text += (text.empty() ? "" : " ") + k;
+  return text;
+}
+
+std::string current_chain() {
+  std::vector<std::string> kinds;
+  for (auto* h : skiff::Config::HANDLERS) kinds.push_back(kind_of(h));
+  return chain_text(kinds);
+}
+
+TEST(ChainAssembly, Variants) {
+  struct Case {
+    std::string name;
+    std::function<void(skiff::Config&)> configure;
+    std::vector<std::string> chain;
+    int insert_position;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       [](skiff::Config&) {},
+       {"init", "log", "exception", "static", "websocket", "route"},
+       4},
+      {"request logging off",
+       [](skiff::Config& c) { c.request_logging = false; },
+       {"init", "null_log", "exception", "static", "websocket", "route"},
+       4},
+      {"rescue_all off",
+       [](skiff::Config& c) { c.rescue_all = false; },
+       {"init", "log", "static", "websocket", "route"},
+       3},
+      {"static_serving false",
+       [](skiff::Config& c) { c.static_serving = false; },
+       {"init", "log", "exception", "websocket", "route"},
+       3},
+      {"static_serving true",
+       [](skiff::Config& c) { c.static_serving = true; },
+       {"init", "log", "exception", "websocket", "route"},
+       3},
+      {"two custom handlers",
+       [](skiff::Config& c) {
+         c.add_handler(&custom_a);
+         c.add_handler(&custom_b);
+       },
+       {"init", "log", "exception", "static", "custom_a", "custom_b", "websocket", "route"},
+       6},
+      {"custom handler at position 0",
+       [](skiff::Config& c) { c.add_handler(&custom_a, 0); },
+       {"custom_a", "init", "log", "exception", "static", "websocket", "route"},
+       5},
+      {"custom handler at position -1 appends to the list built so far",
+       [](skiff::Config& c) { c.add_handler(&custom_a, -1); },
+       {"init", "log", "exception", "static", "custom_a", "websocket", "route"},
+       5},
+      {"two filter handlers, reversed",
+       [](skiff::Config& c) {
+         c.add_filter_handler(&filter_a);
+         c.add_filter_handler(&filter_b);
+       },
+       {"init", "log", "exception", "static", "filter_b", "filter_a", "websocket", "route"},
+       4},
+      {"custom and filter handlers",
+       [](skiff::Config& c) {
+         c.add_filter_handler(&filter_a);
+         c.add_handler(&custom_a);
+       },
+       {"init", "log", "exception", "static", "custom_a", "filter_a", "websocket", "route"},
+       5},
+  };
+  for (const auto& c : cases) {
+    reset_configuration();
+    auto& config = skiff::config();
+    c.configure(config);
+    config.setup();
+    EXPECT_EQ(current_chain(), chain_text(c.chain)) << c.name;
+    EXPECT_EQ(config.insert_position, c.insert_position) << c.name;
+    EXPECT_TRUE(config.defaults_installed && config.routing_installed) << c.name;
+
+    // A second setup changes nothing.
+    auto before = skiff::Config::HANDLERS;
+    auto* logger = &config.logger();
+    auto* exception_handler = config.exception_handler;
+    config.setup();
+    EXPECT_EQ(skiff::Config::HANDLERS, before) << c.name;
+    EXPECT_EQ(config.insert_position, c.insert_position) << c.name;
+    EXPECT_EQ(&config.logger(), logger) << c.name;
+    EXPECT_EQ(config.exception_handler, exception_handler) << c.name;
+  }
+  reset_configuration();
+}
+
+TEST(ChainAssembly, StaticHandlerServesThePublicDirMadeAbsolute) {
+  reset_configuration();
+  skiff::config().public_dir = "some/public";
+  skiff::config().setup();
+  auto* files = dynamic_cast<skiff::StaticFileHandler*>(skiff::Config::HANDLERS.at(3));
+  ASSERT_NE(files, nullptr) << current_chain();
+  EXPECT_EQ(files->public_dir(), (std::filesystem::current_path() / "some/public").string());
+  reset_configuration();
+}
+
+TEST(ChainAssembly, CustomPositionOutsideTheListFails) {
+  reset_configuration();
+  skiff::config().add_handler(&custom_a, 10);
+  try {
+    skiff::config().setup();
+    ADD_FAILURE() << "setup accepted position 10";
+  } catch (const errors::Error& e) {
+    EXPECT_STREQ(e.what(), "Index out of bounds");
+  }
+  // The chain is left as far as it was built.
+  EXPECT_EQ(current_chain(), "init log exception static");
+  reset_configuration();
+}
+
+// --- Response completion and default headers, over loopback ---
+
+// The assembled chain (request logging off) as a server on 127.0.0.1:0.
+class RunningChain {
+ public:
+  RunningChain() : server_(io_, skiff::Config::HANDLERS) {
+    server_.bind_tcp("127.0.0.1", 0);
+    auto text = server_.addresses().front().text;
+    port_ = std::stoi(text.substr(text.rfind(':') + 1));
+    server_.start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RunningChain() {
+    boost::asio::post(io_, [this] { server_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+  std::string get(const std::string& path) {
+    testing_client::Connection c(port_);
+    c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return c.read_all(5000ms);
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+  http::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void register_completion_routes() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  using boost::asio::awaitable;
+  skiff::get("/short", [](http::Context&) -> awaitable<std::string> { co_return "h\xc3\xa9llo"; });
+  skiff::get("/nothing", [](http::Context&) -> awaitable<void> { co_return; });
+  skiff::get("/json", [](http::Context& ctx) -> awaitable<std::string> {
+    ctx.response.set_content_type("application/json");
+    co_return "{}";
+  });
+  skiff::get("/wrong-length", [](http::Context& ctx) -> awaitable<std::string> {
+    ctx.response.set_header("Content-Length", "999");
+    co_return "four";
+  });
+  skiff::get("/large",
+             [](http::Context&) -> awaitable<std::string> { co_return std::string(20000, 'x'); });
+}
+
+std::string head_of(const std::string& response) {
+  return response.substr(0, response.find("\r\n\r\n") + 2);
+}
+
+std::string body_of(const std::string& response) {
+  auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(ResponseCompletion, ExactContentLengthAndDefaultHeaders) {
+  struct Case {
+    std::string path;
+    bool powered_by;
+    std::string content_length;  // "" when none may be sent
+    std::string content_type;
+    std::string body;  // checked when content_length is set
+  };
+  const std::vector<Case> cases = {
+      {"/short", true, "6", "text/html", "h\xc3\xa9llo"},
+      {"/nothing", true, "0", "text/html", ""},
+      {"/json", true, "2", "application/json", "{}"},
+      {"/wrong-length", true, "4", "text/html", "four"},
+      {"/short", false, "6", "text/html", "h\xc3\xa9llo"},
+      {"/large", true, "", "text/html", ""},
+  };
+  register_completion_routes();
+  for (const auto& c : cases) {
+    reset_configuration();
+    skiff::config().request_logging = false;
+    skiff::config().static_serving = false;
+    skiff::config().powered_by = c.powered_by;
+    skiff::config().setup();
+    std::string response;
+    {
+      RunningChain server;
+      response = server.get(c.path);
+    }
+    std::string label = c.path + (c.powered_by ? "" : " (powered_by off)") + "\n" + response;
+    std::string head = head_of(response);
+    ASSERT_EQ(response.rfind("HTTP/1.1 200 ", 0), 0u) << label;
+    EXPECT_EQ(count_of(head, "\r\nX-Powered-By: Skiff\r\n"), c.powered_by ? 1 : 0) << label;
+    EXPECT_EQ(count_of(head, "\r\nContent-Type: " + c.content_type + "\r\n"), 1) << label;
+    if (!c.content_length.empty()) {
+      EXPECT_EQ(count_of(head, "\r\nContent-Length: "), 1) << label;
+      EXPECT_NE(head.find("\r\nContent-Length: " + c.content_length + "\r\n"), std::string::npos)
+          << label;
+      EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << label;
+      EXPECT_EQ(body_of(response), c.body) << label;
+    } else {
+      // The body outgrew the output buffer: headers went out first, chunked.
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << label;
+      EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << label;
+    }
+  }
+  reset_configuration();
+}
+
+}  // namespace
