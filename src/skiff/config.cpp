@@ -83,8 +83,10 @@ void Config::setup_static_file_handler() {
   if (public_dir.find('\0') != std::string::npos)
     throw errors::ArgumentError("String contains null byte");
   std::string dir = std::filesystem::absolute(public_dir).lexically_normal().string();
-  owned_handlers_.push_back(
-      std::make_unique<StaticFileHandler>(dir, *options, static_header_hook));
+  auto files = std::make_unique<StaticFileHandler>(dir, *options, static_header_hook);
+  // The table's entries and the hook stay settings: read on every request, not copied once.
+  files->follow(static_serving, static_header_hook);
+  owned_handlers_.push_back(std::move(files));
   insert_handler(owned_handlers_.back().get());
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "errors/errors.hpp"
 #include "server_core/context.hpp"
 #include "server_core/server.hpp"
+#include "skiff.hpp"
 #include "skiff/config.hpp"
 #include "skiff/dsl.hpp"
 #include "skiff/exception_handler.hpp"
@@ -190,13 +192,22 @@ TEST(ChainAssembly, Variants) {
   reset_configuration();
 }
 
-TEST(ChainAssembly, StaticHandlerServesThePublicDirMadeAbsolute) {
+TEST(ChainAssembly, StaticHandlerFollowsTheConfiguration) {
   reset_configuration();
   skiff::config().public_dir = "some/public";
   skiff::config().setup();
   auto* files = dynamic_cast<skiff::StaticFileHandler*>(skiff::Config::HANDLERS.at(3));
   ASSERT_NE(files, nullptr) << current_chain();
   EXPECT_EQ(files->public_dir(), (std::filesystem::current_path() / "some/public").string());
+
+  // The options and the hook are still read from the configuration after setup.
+  std::get<skiff::StaticOptions>(skiff::config().static_serving).dir_listing = true;
+  skiff::config().static_header_hook = [](http::Response&, const std::string&,
+                                          const struct ::stat&) {};
+  const auto* options = std::get_if<skiff::StaticOptions>(&files->static_serving());
+  ASSERT_NE(options, nullptr);
+  EXPECT_TRUE(options->dir_listing);
+  EXPECT_TRUE(static_cast<bool>(files->static_header_hook()));
   reset_configuration();
 }
 
@@ -212,6 +223,81 @@ TEST(ChainAssembly, CustomPositionOutsideTheListFails) {
   // The chain is left as far as it was built.
   EXPECT_EQ(current_chain(), "init log exception static");
   reset_configuration();
+}
+
+// --- Start and stop ---
+
+std::string error_text(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Runs in the "test" environment on an assigned port; returns what was written.
+std::string run_in_test_environment() {
+  skiff::config().environment = "test";
+  testing::internal::CaptureStdout();
+  try {
+    skiff::run({"-b", "127.0.0.1", "-p", "0"});
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(StartAndStop, TestEnvironmentBindsAnnouncesAndReturns) {
+  reset_configuration();
+  skiff::Config::ERROR_HANDLERS.clear();
+  auto& config = skiff::config();
+  std::string out = run_in_test_environment();
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\[test\] Skiff is ready to lead at http://127\.0\.0\.1:[1-9][0-9]*\n)")))
+      << out;
+  EXPECT_TRUE(config.running);
+  ASSERT_NE(config.server, nullptr);
+  EXPECT_FALSE(config.server->listening());
+  EXPECT_EQ(skiff::Config::ERROR_HANDLERS.count(404), 0u) << "no 404 block in the test environment";
+
+  skiff::stop();
+  EXPECT_FALSE(config.running);
+  EXPECT_TRUE(config.server->closed());
+  EXPECT_EQ(error_text([] { skiff::stop(); }), "Skiff is already stopped.");
+  config.application_name = "Boat";
+  EXPECT_EQ(error_text([] { skiff::stop(); }), "Boat is already stopped.");
+
+  config.running = true;
+  config.server = nullptr;
+  EXPECT_EQ(error_text([] { skiff::stop(); }),
+            "Skiff.config.server is not set. Please use Skiff.run to set the server.");
+  reset_configuration();
+}
+
+TEST(StartAndStop, AStoppedServerIsNotStartedAgain) {
+  reset_configuration();
+  run_in_test_environment();
+  skiff::stop();
+  EXPECT_TRUE(skiff::config().server->addresses().empty()) << "a closed server keeps no sockets";
+  // The closed server refuses a new socket, so nothing is announced.
+  std::string out;
+  EXPECT_EQ(error_text([&] { out = run_in_test_environment(); }),
+            "Can't add socket to closed server");
+  EXPECT_EQ(out, "");
+  reset_configuration();
+}
+
+TEST(StartAndStop, Default404BlockKeepsTheApplicationsOwn) {
+  skiff::Config::ERROR_HANDLERS.clear();
+  skiff::setup_404();
+  ASSERT_EQ(skiff::Config::ERROR_HANDLERS.count(404), 1u);
+  skiff::error(404, [](http::Context&, const std::exception&) { return std::string("mine"); });
+  skiff::setup_404();
+  http::Context ctx(http::Request("GET", "/", 11, {}), http::Response(nullptr, 11, false));
+  EXPECT_EQ(skiff::Config::ERROR_HANDLERS.at(404)(ctx, std::runtime_error("x")), "mine");
+  skiff::Config::ERROR_HANDLERS.clear();
 }
 
 // --- Response completion and default headers, over loopback ---
