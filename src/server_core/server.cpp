@@ -467,6 +467,7 @@ void Server::close() {
   }
   impl.listening = false;
   impl.listeners.clear();
+  impl.bound.clear();
   // Idle keep-alive connections end now; busy ones after their request.
   auto idle = impl.idle_sessions;
   for (auto* session : idle) session->cancel();
