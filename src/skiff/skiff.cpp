@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -45,8 +46,12 @@ void setup_trap_signal() {
     } catch (const std::exception&) {
       // Already stopped: the exit below is what was asked for.
     }
+    // Requests in progress are not waited for: flush what was said and leave now,
+    // without running destructors under the feet of suspended tasks.
     std::cout.flush();
-    std::exit(0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   });
 }
 
