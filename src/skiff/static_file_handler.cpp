@@ -1,6 +1,7 @@
 #include "skiff/static_file_handler.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "errors/errors.hpp"
 #include "server_core/context.hpp"
 #include "skiff/form_decoder.hpp"
+#include "skiff/helpers/detail/file_descriptor.hpp"
 #include "skiff/helpers/detail/http_text.hpp"
 #include "skiff/helpers/file_sending.hpp"
 
@@ -17,21 +19,41 @@ namespace skiff {
 
 namespace {
 
-std::string without_trailing_slashes(std::string dir) {
-  if (dir.empty() || dir.front() != '/') {
+std::string without_trailing_slashes(std::string_view given) {
+  std::string dir(given);
+  if (given.empty() || given.front() != '/') {
     std::string cwd = std::filesystem::current_path().string();
-    dir = dir.empty() ? cwd : cwd + "/" + dir;
+    dir = given.empty() ? cwd : cwd + "/" + dir;
   }
   // The folder is joined with request paths that start with "/"; "/" itself becomes "".
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   return dir;
 }
 
+// Whether anything exists at `path` (following symbolic links), filling `info`
+// and opening it into `file` when it can be read. Opening first, as the file to
+// send, looks the path up once instead of twice; O_NONBLOCK keeps a FIFO from
+// blocking the thread.
+bool open_existing(const std::string& path, struct stat& info, detail::FileDescriptor& file) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // Present but unreadable: it exists, and fails once it is read.
+    return (errno == EACCES || errno == EPERM) && ::stat(path.c_str(), &info) == 0;
+  }
+  file.reset(fd);
+  if (::fstat(fd, &info) == 0) return true;
+  file.reset();
+  return false;
+}
+
 }  // namespace
 
 StaticFileHandler::StaticFileHandler(std::string public_dir, StaticOptions options,
                                      StaticHeaderHook hook, bool fallthrough)
-    : public_dir_(without_trailing_slashes(std::move(public_dir))),
+    : public_dir_(without_trailing_slashes(public_dir)),
       serving_(options),
       hook_(std::move(hook)),
       fallthrough_(fallthrough) {}
@@ -77,8 +99,11 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
     redirect_to(ctx, expanded);
     co_return;
   }
+  // Opened before anything else is asked of it, as the file to send: one
+  // look-up of the path instead of two.
   struct stat info {};
-  const bool exists = ::stat(file_path.c_str(), &info) == 0;
+  detail::FileDescriptor file;
+  const bool exists = open_existing(file_path, info, file);
   const bool is_dir = exists && S_ISDIR(info.st_mode);
   if (is_dir && !is_dir_path) {
     redirect_to(ctx, expanded + "/");
@@ -91,7 +116,7 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
       co_return;
     }
     ctx.response.set_content_type("text/html");
-    co_await directory_listing(ctx.response, request_path, file_path);
+    co_await directory_listing(ctx.response, request_path, file_path, file.release());
     co_return;
   }
   // Only regular files are served: reading a FIFO or a device would stall the thread.
@@ -109,7 +134,11 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
     ctx.response.set_status_code(304);
     co_return;
   }
-  co_await send_file(ctx, file_path, static_serving(), static_header_hook());
+  if (!file) {
+    throw errors::FileAccessDeniedError("Error opening file with mode 'r': '" + file_path +
+                                        "': " + std::strerror(EACCES));
+  }
+  co_await send_open_file(ctx, file_path, file.get(), info, static_serving(), static_header_hook());
 }
 
 void StaticFileHandler::redirect_to(http::Context& ctx, std::string_view url) {
@@ -127,8 +156,7 @@ void StaticFileHandler::add_cache_headers(http::Response& response,
   response.set_header("Last-Modified", detail::format_http_date(modified.tv_sec));
 }
 
-bool StaticFileHandler::cache_request(const http::Context& ctx,
-                                      const struct ::timespec& modified) {
+bool StaticFileHandler::cache_request(const http::Context& ctx, const struct ::timespec& modified) {
   // RFC 9110 13.1.3: If-None-Match takes precedence; If-Modified-Since is then not read.
   if (auto none_match = ctx.request.header("If-None-Match")) {
     const std::string tag = etag(modified);
@@ -148,8 +176,12 @@ bool StaticFileHandler::cache_request(const http::Context& ctx,
 
 boost::asio::awaitable<void> StaticFileHandler::directory_listing(http::Response& response,
                                                                   std::string_view request_path,
-                                                                  const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+                                                                  const std::string& path, int fd) {
+  detail::FileDescriptor owned(fd);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(
+      owned ? ::fdopendir(owned.get()) : ::opendir(path.c_str()), ::closedir);
+  // The stream closes the descriptor from now on.
+  if (dir && owned) owned.release();
   if (!dir) {
     const int err = errno;
     throw errors::FileError("Error opening directory: '" + path + "': " + std::strerror(err));

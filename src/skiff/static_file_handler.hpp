@@ -62,10 +62,11 @@ class StaticFileHandler : public http::Handler {
   static const struct ::timespec& modification_time(const struct ::stat& info) {
     return info.st_mtim;
   }
-  // The HTML listing of `path`'s entries, linked below `request_path`.
+  // The HTML listing of `path`'s entries, linked below `request_path`; reads the
+  // open directory `fd` (taking it over) when there is one.
   static boost::asio::awaitable<void> directory_listing(http::Response& response,
                                                         std::string_view request_path,
-                                                        const std::string& path);
+                                                        const std::string& path, int fd = -1);
 
   std::string public_dir_;
   StaticServing serving_;

@@ -1,0 +1,236 @@
+#include "skiff/helpers/file_sending.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "server_core/context.hpp"
+#include "skiff/helpers/detail/file_descriptor.hpp"
+#include "skiff/helpers/detail/http_text.hpp"
+#include "skiff/helpers/mime_types.hpp"
+
+namespace skiff {
+
+namespace {
+
+// Files up to this size are read with one pread and leave with the headers in
+// one write; larger ones go through the zero-copy path.
+constexpr std::size_t kSmallFile = 4096;
+// Compression reads and writes in pieces of this size.
+constexpr std::size_t kChunk = 64 * 1024;
+
+[[noreturn]] void throw_open_error(const std::string& path, int err) {
+  std::string message = "Error opening file with mode 'r': '" + path + "': " + std::strerror(err);
+  if (err == ENOENT || err == ENOTDIR) throw errors::FileNotFoundError(message);
+  if (err == EACCES || err == EPERM) throw errors::FileAccessDeniedError(message);
+  throw errors::FileError(message);
+}
+
+[[noreturn]] void throw_read_error(int err) {
+  throw errors::IOError(std::string("Error reading file: ") + std::strerror(err));
+}
+
+// O_NONBLOCK keeps a FIFO or device from blocking the one thread in open().
+int open_for_reading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_open_error(path, errno);
+  return fd;
+}
+
+std::string absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string cwd = std::filesystem::current_path().string();
+  if (cwd.back() != '/') cwd += '/';
+  cwd += path;
+  return cwd;
+}
+
+// The first "bytes=<digits>-<digits or nothing>" anywhere in the header value,
+// scanned by hand: the pattern is a fixed word followed by two digit runs, so a
+// scan matches exactly what the unanchored regular expression would, without
+// match data per request. A run that is empty or does not fit gives 0.
+std::pair<std::int64_t, std::int64_t> first_byte_range(std::string_view value) {
+  auto number = [](std::string_view digits) -> std::int64_t {
+    std::int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return ec == std::errc() && ptr == digits.data() + digits.size() ? n : 0;
+  };
+  auto digit_run = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+    return end;
+  };
+  for (std::size_t at = value.find("bytes="); at != std::string_view::npos;
+       at = value.find("bytes=", at + 1)) {
+    std::size_t first = at + 6;
+    std::size_t first_end = digit_run(first);
+    if (first_end == first || first_end >= value.size() || value[first_end] != '-') continue;
+    std::size_t second = first_end + 1;
+    std::size_t second_end = digit_run(second);
+    return {number(value.substr(first, first_end - first)),
+            number(value.substr(second, second_end - second))};
+  }
+  return {0, 0};
+}
+
+// Copies the file through a gzip (RFC 1952) or raw DEFLATE (RFC 1951) stream at
+// the default level, one piece at a time.
+boost::asio::awaitable<void> write_compressed(int fd, http::Response& response, bool gzip) {
+  z_stream zs{};
+  int window_bits = gzip ? 15 + 16 : -15;
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    throw CompressionError(std::string("Error initializing compression: ") +
+                           (zs.msg ? zs.msg : "out of memory"));
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  auto in = std::make_unique<char[]>(kChunk);
+  auto out = std::make_unique<char[]>(kChunk);
+  auto executor = co_await boost::asio::this_coro::executor;
+  off_t offset = 0;
+  for (;;) {
+    ssize_t got = ::pread(fd, in.get(), kChunk, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_read_error(errno);
+    }
+    offset += got;
+    int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = reinterpret_cast<Bytef*>(in.get());
+    zs.avail_in = static_cast<uInt>(got);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out.get());
+      zs.avail_out = static_cast<uInt>(kChunk);
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) throw CompressionError("Compression failed");
+      std::size_t have = kChunk - zs.avail_out;
+      if (have > 0) co_await response.write(std::string_view(out.get(), have));
+    } while (zs.avail_out == 0);
+    if (flush == Z_FINISH) break;
+    // Highly compressible input (or a HEAD answer) may never wait on the socket:
+    // let the other connections run between pieces.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+}
+
+// The whole file with its exact length.
+boost::asio::awaitable<void> write_plain(int fd, std::uint64_t size, http::Response& response) {
+  response.set_content_length(size);
+  if (size > kSmallFile) {
+    co_await response.write_file(fd, 0, size);
+    co_return;
+  }
+  std::array<char, kSmallFile> buffer;
+  std::size_t have = 0;
+  while (have < size) {
+    ssize_t got = ::pread(fd, buffer.data() + have, size - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_read_error(errno);
+    if (got == 0) throw errors::IOError("Error reading file: unexpected end of file");
+    have += static_cast<std::size_t>(got);
+  }
+  co_await response.write(std::string_view(buffer.data(), have));
+}
+
+}  // namespace
+
+namespace utils {
+
+bool zip_types(std::string_view path) {
+  std::string_view ext = mime::extension(path);
+  return std::find(ZIP_TYPES.begin(), ZIP_TYPES.end(), ext) != ZIP_TYPES.end();
+}
+
+}  // namespace utils
+
+bool compressible(std::string_view path, std::uint64_t size, const StaticServing& serving) {
+  const auto* options = std::get_if<StaticOptions>(&serving);
+  return options && options->gzip && size > kCompressionThreshold && utils::zip_types(path);
+}
+
+void vary_on_accept_encoding(http::Response& response) {
+  if (response.headers().includes_word("Vary", "Accept-Encoding") ||
+      response.headers().includes_word("Vary", "*"))
+    return;
+  response.add_header("Vary", "Accept-Encoding");
+}
+
+boost::asio::awaitable<void> send_file(http::Context& ctx, std::string path,
+                                       const StaticServing& serving, const StaticHeaderHook& hook) {
+  const std::string full_path = absolute(path);
+  detail::FileDescriptor file(open_for_reading(full_path));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw_read_error(errno);
+  if (!S_ISREG(info.st_mode)) throw errors::FileError("Not a regular file: '" + full_path + "'");
+  co_await send_open_file(ctx, full_path, file.get(), info, serving, hook);
+}
+
+boost::asio::awaitable<void> send_open_file(http::Context& ctx, std::string path, int fd,
+                                            const struct ::stat& info, const StaticServing& serving,
+                                            const StaticHeaderHook& hook) {
+  auto& response = ctx.response;
+  response.set_content_type(mime::type_for_path(path));
+  response.set_header("Accept-Ranges", "bytes");
+  response.set_header("X-Content-Type-Options", "nosniff");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const bool may_compress = compressible(path, size, serving);
+  // The compressed and the plain answer share a URL: caches must tell them apart.
+  if (may_compress) vary_on_accept_encoding(response);
+  if (hook) hook(response, path, info);
+
+  if (ctx.request.method() == "GET" && ctx.request.headers().contains("Range")) {
+    co_await multipart(fd, ctx);
+    co_return;
+  }
+  if (may_compress) {
+    std::string accept = ctx.request.header("Accept-Encoding").value_or("");
+    bool gzip = detail::contains_word(accept, "gzip");
+    if (gzip || detail::contains_word(accept, "deflate")) {
+      response.set_header("Content-Encoding", gzip ? "gzip" : "deflate");
+      // A length set earlier would describe the uncompressed file.
+      response.delete_header("Content-Length");
+      co_await write_compressed(fd, response, gzip);
+      co_return;
+    }
+  }
+  co_await write_plain(fd, size, response);
+}
+
+boost::asio::awaitable<void> multipart(int fd, http::Context& ctx) {
+  auto& response = ctx.response;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_read_error(errno);
+  const std::int64_t size = info.st_size;
+  auto [start, end] = first_byte_range(ctx.request.header("Range").value_or(""));
+  // An open end, and an explicit end of 0, both run to the last byte.
+  if (end == 0) end = size - 1;
+  if (start < end && end < size) {
+    const auto length = static_cast<std::uint64_t>(end - start + 1);
+    response.set_status_code(206);
+    response.set_content_length(length);
+    response.set_header("Accept-Ranges", "bytes");
+    response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                             std::to_string(end) + "/" + std::to_string(size));
+    co_await response.write_file(fd, static_cast<std::uint64_t>(start), length);
+    co_return;
+  }
+  // No usable range: the whole file (there is no 416 answer).
+  response.set_status_code(200);
+  co_await write_plain(fd, static_cast<std::uint64_t>(size), response);
+}
+
+}  // namespace skiff
