@@ -70,6 +70,8 @@ struct Listener {
   asio::ssl::context* tls = nullptr;
 };
 
+enum class HeadBytes { kComplete, kGone, kTooLong, kFolded };
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -91,10 +93,14 @@ struct Server::Impl {
   ErrorLogger error_logger = default_error_logger;
 
   void add_listener(const std::string& host, int port, asio::ssl::context* tls);
-  asio::awaitable<void> accept_loop(Listener& listener);
-  asio::awaitable<void> serve_plain(tcp::socket socket);
-  asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls);
+  std::vector<std::unique_ptr<Listener>> closed_listeners;  // kept until their tasks end
 };
+
+// The tasks hold the server state by shared pointer: it lives until the last one ends.
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Listener& listener);
+asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socket socket);
+asio::awaitable<void> serve_tls(std::shared_ptr<Server::Impl> self, tcp::socket socket,
+                                asio::ssl::context& tls);
 
 // One connection: reads its requests in turn, each with a fresh parser, and
 // hands each to the chain. It is also the request's body source, the response's
@@ -131,6 +137,7 @@ class Session final : public SessionBase,
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
   asio::awaitable<bool> wait_for_request();
+  asio::awaitable<HeadBytes> read_head_bytes(std::size_t limit);
   asio::awaitable<void> refuse(int status);
   asio::awaitable<bool> read_body_rest();
   std::optional<int> check_limits() const;
@@ -159,6 +166,34 @@ asio::awaitable<bool> Session<Stream>::wait_for_request() {
   co_return true;
 }
 
+// Reads until the buffer holds a whole request head, so its raw bytes can be
+// checked before the parser joins or rewrites anything.
+template <class Stream>
+asio::awaitable<HeadBytes> Session<Stream>::read_head_bytes(std::size_t limit) {
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto end = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    if (end != std::string_view::npos) {
+      std::string_view head = data.substr(0, end + 2);
+      // RFC 9112 5.2: a folded line (obs-fold) is refused, not joined, so no
+      // front end and this server can read a field differently.
+      if (head.find("\r\n ") != std::string_view::npos ||
+          head.find("\r\n\t") != std::string_view::npos)
+        co_return HeadBytes::kFolded;
+      co_return HeadBytes::kComplete;
+    }
+    // A bare-LF head is left to the parser, which refuses it.
+    if (data.find("\n\n", scanned > 1 ? scanned - 1 : 0) != std::string_view::npos)
+      co_return HeadBytes::kComplete;
+    if (data.size() > limit) co_return HeadBytes::kTooLong;
+    scanned = data.size();
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kUse);
+    if (ec) co_return HeadBytes::kGone;
+    buffer_.commit(n);
+  }
+}
+
 template <class Stream>
 bool Session<Stream>::request_line_too_long() const {
   auto data = beast::buffers_front(buffer_.data());
@@ -181,6 +216,9 @@ std::optional<int> Session<Stream>::check_limits() const {
   if (req.count(bhttp::field::content_length) && req.count(bhttp::field::transfer_encoding))
     return 400;
   if (req.count(bhttp::field::content_length) > 1) return 400;
+  // RFC 9112 6.3: a request whose transfer coding does not end in chunked has no
+  // knowable length; reading it as bodiless would smuggle its body as a request.
+  if (req.count(bhttp::field::transfer_encoding) && !parser_->chunked()) return 400;
   if (auto length = parser_->content_length(); length && *length > server_.settings.max_body)
     return 413;
   return std::nullopt;
@@ -203,14 +241,25 @@ asio::awaitable<void> Session<Stream>::run() {
   auto& lowest = beast::get_lowest_layer(stream_);
   while (!server_.closed) {
     // Read a request head
+    bool deadline_set = first_;  // the first request's wait already counts as its head time
     if (!co_await wait_for_request()) co_return;
     first_ = false;
     parser_ = std::make_unique<Parser>();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(settings.max_request_line + settings.max_headers + 4));
+    const std::size_t head_limit = settings.max_request_line + settings.max_headers + 4;
+    parser_->header_limit(static_cast<std::uint32_t>(head_limit));
     parser_->body_limit(settings.max_body);
     sent_continue_ = false;
-    lowest.expires_after(settings.header_timeout);
+    if (!deadline_set) lowest.expires_after(settings.header_timeout);
+    switch (co_await read_head_bytes(head_limit)) {
+      case HeadBytes::kComplete: break;
+      case HeadBytes::kGone: co_return;
+      case HeadBytes::kTooLong:
+        co_await refuse(request_line_too_long() ? 414 : 431);
+        co_return;
+      case HeadBytes::kFolded:
+        co_await refuse(400);
+        co_return;
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUse);
     if (ec) {
       if (ec == bhttp::error::header_limit)
@@ -390,10 +439,10 @@ Server::Server(asio::io_context& io, std::vector<Handler*> handlers, Settings se
   std::signal(SIGPIPE, SIG_IGN);
   if (handlers.empty()) throw errors::Error("You must specify at least one HTTP Handler.");
   for (std::size_t i = 0; i + 1 < handlers.size(); ++i) handlers[i]->set_next(handlers[i + 1]);
-  impl_ = std::make_unique<Impl>(io, std::move(handlers), settings);
+  impl_ = std::make_shared<Impl>(io, std::move(handlers), settings);
 }
 
-Server::~Server() = default;
+Server::~Server() { close(); }
 
 Settings& Server::settings() { return impl_->settings; }
 Handler& Server::handler() { return *impl_->handlers.front(); }
@@ -449,7 +498,7 @@ void Server::start() {
   if (impl.listening) throw errors::Error("Can't start running server");
   impl.listening = true;
   for (auto& listener : impl.listeners)
-    asio::co_spawn(impl.io, impl.accept_loop(*listener), asio::detached);
+    asio::co_spawn(impl.io, accept_loop(impl_, *listener), asio::detached);
 }
 
 void Server::listen() {
@@ -466,6 +515,7 @@ void Server::close() {
     listener->acceptor.close(ignored);
   }
   impl.listening = false;
+  for (auto& listener : impl.listeners) impl.closed_listeners.push_back(std::move(listener));
   impl.listeners.clear();
   impl.bound.clear();
   // Idle keep-alive connections end now; busy ones after their request.
@@ -473,7 +523,9 @@ void Server::close() {
   for (auto* session : idle) session->cancel();
 }
 
-asio::awaitable<void> Server::Impl::accept_loop(Listener& listener) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Listener& listener) {
+  auto& impl = *self;
+  auto& closed = impl.closed;
   auto& acceptor = listener.acceptor;
   asio::ssl::context* tls = listener.tls;
   auto executor = co_await asio::this_coro::executor;
@@ -489,27 +541,28 @@ asio::awaitable<void> Server::Impl::accept_loop(Listener& listener) {
     set_cloexec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto task = tls ? serve_tls(std::move(socket), *tls) : serve_plain(std::move(socket));
-    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr e) {
+    auto task = tls ? serve_tls(self, std::move(socket), *tls) : serve_plain(self, std::move(socket));
+    asio::co_spawn(executor, std::move(task), [self](std::exception_ptr e) {
       // Nothing may escape a completion handler: it would stop the io_context.
-      if (e) error_logger("Unhandled exception on connection", e);
+      if (e) self->error_logger("Unhandled exception on connection", e);
     });
   }
 }
 
-asio::awaitable<void> Server::Impl::serve_plain(tcp::socket socket) {
+asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socket socket) {
   PlainStream stream(std::move(socket));
-  Session<PlainStream> session(stream, *this);
+  Session<PlainStream> session(stream, *self);
   co_await session.run();
 }
 
-asio::awaitable<void> Server::Impl::serve_tls(tcp::socket socket, asio::ssl::context& tls) {
+asio::awaitable<void> serve_tls(std::shared_ptr<Server::Impl> self, tcp::socket socket,
+                                asio::ssl::context& tls) {
   TlsStream stream(PlainStream(std::move(socket)), tls);
-  beast::get_lowest_layer(stream).expires_after(settings.handshake_timeout);
+  beast::get_lowest_layer(stream).expires_after(self->settings.handshake_timeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
   if (ec) co_return;
   beast::get_lowest_layer(stream).expires_never();
-  Session<TlsStream> session(stream, *this);
+  Session<TlsStream> session(stream, *self);
   co_await session.run();
 }
 

@@ -78,7 +78,8 @@ class Server {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with the connection tasks, which may outlive the Server object itself.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace http
