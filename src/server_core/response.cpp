@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,36 @@ std::string hex(std::size_t n) {
   char buf[32];
   int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
   return std::string(buf, static_cast<std::size_t>(len));
+}
+
+// Text that goes into the response head must not end its line early: a CR or
+// LF taken from a request would let the client write headers (or a whole
+// second response) of its choosing. Field values and reason phrases may hold
+// HTAB, visible characters and obs-text (RFC 9110 5.5), names only token
+// characters.
+void check_field_value(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      throw errors::ArgumentError("Header content contains invalid character " +
+                                  errors::inspect(std::string_view(&c, 1)));
+    }
+  }
+}
+
+void check_field(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kTokenPunctuation.find(c) != std::string_view::npos;
+  });
+  if (!token) throw errors::ArgumentError("Invalid header name: " + errors::inspect(name));
+  check_field_value(value);
+}
+
+// Cookies are plain records that anyone may fill; they are checked as they go out.
+void check_cookies(const Cookies& cookies) {
+  for (const auto& cookie : cookies) check_field_value(cookie.to_set_cookie_header());
 }
 }  // namespace
 
@@ -39,16 +70,19 @@ std::string Response::status_message() const {
 
 void Response::set_status_message(std::string message) {
   check_headers();
+  check_field_value(message);
   status_message_ = std::move(message);
 }
 
 void Response::add_header(std::string_view name, std::string_view value) {
   check_headers();
+  check_field(name, value);
   headers_.add(name, value);
 }
 
 void Response::set_header(std::string_view name, std::string_view value) {
   check_headers();
+  check_field(name, value);
   headers_.set(name, value);
 }
 
@@ -72,6 +106,7 @@ bool Response::keep_alive() const {
 }
 
 std::string Response::head_text() {
+  check_cookies(cookies_);
   std::string text;
   text.reserve(256);
   text += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -209,6 +244,8 @@ boost::asio::awaitable<void> Response::send_headers() {
 
 boost::asio::awaitable<void> Response::close() {
   if (closed_) co_return;
+  // Before closing, so that a refused cookie still leaves room for an error answer.
+  if (!wrote_headers_) check_cookies(cookies_);
   closed_ = true;
   if (!wrote_headers_) {
     // The exact length replaces any earlier one; a HEAD answer keeps the length of
@@ -232,6 +269,7 @@ void Response::reset() {
 }
 
 boost::asio::awaitable<void> Response::respond_with_status(int status, std::string_view message) {
+  check_field_value(message);
   reset();
   status_ = status;
   if (!message.empty()) status_message_ = std::string(message);
