@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (fuzz/build.sh) and runs each one on its seed corpus
+# for a while; exits non-zero when any target finds a crash, a leak, a hang or
+# a broken property.
+#   fuzz/run.sh [seconds] [target...]    default: 20 seconds, every target
+# Targets are named without the fuzz_ prefix (request radix query json
+# backtrace static_path). Per target, fuzz/out/<target>/ receives the inputs
+# found on the way (corpus/), any failing input (crash-*, leak-*, timeout-*)
+# and the log (log). The seed corpus in fuzz/corpus/ is only read.
+set -euo pipefail
+FUZZ="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+SECONDS_EACH="${1:-20}"
+shift || true
+TARGETS=("$@")
+((${#TARGETS[@]})) || TARGETS=(request radix query json backtrace static_path)
+BUILD="${FUZZ_BUILD_DIR:-$FUZZ/../build-fuzz}"
+
+"$FUZZ/build.sh" "${TARGETS[@]/#/fuzz_}"
+
+failed=()
+for target in "${TARGETS[@]}"; do
+  out="$FUZZ/out/$target"
+  mkdir -p "$out/corpus"
+  options=(-max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -max_len=8192
+    -print_final_stats=1 -artifact_prefix="$out/")
+  [ -f "$FUZZ/dict/$target.dict" ] && options+=(-dict="$FUZZ/dict/$target.dict")
+  echo "fuzz_$target: ${SECONDS_EACH}s" >&2
+  # The first folder collects new inputs; the seed folder is only read.
+  if nice -n 10 "$BUILD/fuzz_$target" "${options[@]}" "$out/corpus" "$FUZZ/corpus/$target" \
+      >"$out/log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$out/log" >&2 || true
+  else
+    echo "fuzz_$target FAILED; the end of $out/log:" >&2
+    tail -n 60 "$out/log" >&2
+    failed+=("$target")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "Fuzz targets that failed: ${failed[*]}" >&2
+  exit 1
+fi
