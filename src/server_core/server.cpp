@@ -241,7 +241,6 @@ asio::awaitable<void> Session<Stream>::run() {
   auto& lowest = beast::get_lowest_layer(stream_);
   while (!server_.closed) {
     // Read a request head
-    bool deadline_set = first_;  // the first request's wait already counts as its head time
     if (!co_await wait_for_request()) co_return;
     first_ = false;
     parser_ = std::make_unique<Parser>();
@@ -249,7 +248,7 @@ asio::awaitable<void> Session<Stream>::run() {
     parser_->header_limit(static_cast<std::uint32_t>(head_limit));
     parser_->body_limit(settings.max_body);
     sent_continue_ = false;
-    if (!deadline_set) lowest.expires_after(settings.header_timeout);
+    lowest.expires_after(settings.header_timeout);  // from the head's first byte
     switch (co_await read_head_bytes(head_limit)) {
       case HeadBytes::kComplete: break;
       case HeadBytes::kGone: co_return;

@@ -19,14 +19,21 @@
 namespace skiff {
 
 namespace {
-std::unique_ptr<http::Server> server_storage;
-std::unique_ptr<boost::asio::signal_set> interrupt_signals;
+// One object so that the server and the signal set are destroyed before the
+// io_context their sockets belong to (members go in reverse order).
+struct Runtime {
+  boost::asio::io_context io{1};
+  std::unique_ptr<boost::asio::signal_set> interrupt_signals;
+  std::unique_ptr<http::Server> server;
+};
+
+Runtime& runtime() {
+  static Runtime instance;
+  return instance;
+}
 }  // namespace
 
-boost::asio::io_context& io_context() {
-  static boost::asio::io_context io{1};
-  return io;
-}
+boost::asio::io_context& io_context() { return runtime().io; }
 
 void setup_404() {
   if (Config::ERROR_HANDLERS.count(404)) return;
@@ -37,8 +44,9 @@ void setup_404() {
 
 // SIGINT is delivered to a task on the io_context, never handled inside the signal.
 void setup_trap_signal() {
-  interrupt_signals = std::make_unique<boost::asio::signal_set>(io_context(), SIGINT);
-  interrupt_signals->async_wait([](const boost::system::error_code& ec, int) {
+  auto& signals = runtime().interrupt_signals;
+  signals = std::make_unique<boost::asio::signal_set>(io_context(), SIGINT);
+  signals->async_wait([](const boost::system::error_code& ec, int) {
     if (ec) return;
     if (config().shutdown_notice) log(config().application_name + " is going to take a rest!");
     try {
@@ -75,8 +83,9 @@ void run(std::vector<std::string> args, std::optional<int> port) {
     setup_trap_signal();
   }
   if (!cfg.server) {
-    server_storage = std::make_unique<http::Server>(io_context(), Config::HANDLERS);
-    server_storage->set_error_logger([](std::string_view what, std::exception_ptr error) {
+    auto& server = runtime().server;
+    server = std::make_unique<http::Server>(io_context(), Config::HANDLERS);
+    server->set_error_logger([](std::string_view what, std::exception_ptr error) {
       std::string line(what);
       try {
         if (error) std::rethrow_exception(error);
@@ -86,7 +95,7 @@ void run(std::vector<std::string> args, std::optional<int> port) {
       }
       std::cerr << line << std::flush;
     });
-    cfg.server = server_storage.get();
+    cfg.server = server.get();
   }
   cfg.running = true;
   if (cfg.server->addresses().empty()) {
