@@ -21,7 +21,7 @@ failed=()
 for target in "${TARGETS[@]}"; do
   out="$FUZZ/out/$target"
   mkdir -p "$out/corpus"
-  options=(-max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -max_len=8192
+  options=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2048 -max_len=8192
     -print_final_stats=1 -artifact_prefix="$out/")
   [ -f "$FUZZ/dict/$target.dict" ] && options+=(-dict="$FUZZ/dict/$target.dict")
   echo "fuzz_$target: ${SECONDS_EACH}s" >&2

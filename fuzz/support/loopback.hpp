@@ -34,14 +34,17 @@
 
 namespace fuzz {
 
-// Short limits, so that a connection the server keeps waiting on ends quickly
-// (the client half-closes at once, so none should wait at all).
-inline http::Settings short_settings() {
+// The client half-closes at once, so no connection should wait on a timeout.
+// They are still shorter than an exchange's limit, so that a connection the
+// server keeps waiting on ends by itself rather than failing the run; and long
+// enough that a fuzzer starved of CPU on a busy machine does not see the head
+// timeout fire before the request it sent was read (a 300 ms timeout did).
+inline http::Settings bounded_settings() {
   http::Settings settings;
-  settings.header_timeout = std::chrono::milliseconds(300);
-  settings.body_timeout = std::chrono::milliseconds(300);
-  settings.idle_timeout = std::chrono::milliseconds(300);
-  settings.write_timeout = std::chrono::milliseconds(300);
+  settings.header_timeout = std::chrono::seconds(5);
+  settings.body_timeout = std::chrono::seconds(5);
+  settings.idle_timeout = std::chrono::seconds(5);
+  settings.write_timeout = std::chrono::seconds(5);
   settings.max_body = 64 * 1024;
   return settings;
 }
@@ -49,7 +52,7 @@ inline http::Settings short_settings() {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::vector<http::Handler*> handlers,
-                          http::Settings settings = short_settings())
+                          http::Settings settings = bounded_settings())
       : server_(io_, std::move(handlers), settings) {
     // Whatever reaches the logger escaped a handler or a connection task: the
     // fuzz handlers raise nothing of their own, so it is a finding.
@@ -74,7 +77,7 @@ class LoopbackServer {
   // the server wrote once it has closed the connection (a reset counts as a
   // close), or nothing if it did not close it within `limit`.
   std::optional<std::string> exchange(std::string_view bytes,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
     const std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
