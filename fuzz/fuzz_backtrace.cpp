@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "support/check.hpp"
 #include "tracer/backtrace.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff/json.hpp"
 #include "support/check.hpp"
 

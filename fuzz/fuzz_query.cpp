@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff/form_decoder.hpp"
 #include "skiff/json.hpp"
 #include "support/check.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "radix/tree.hpp"
 #include "support/check.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/context.hpp"
 #include "server_core/handler.hpp"
 #include "skiff/form_decoder.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff/form_decoder.hpp"
 #include "skiff/helpers/detail/http_text.hpp"
 #include "skiff/static_file_handler.hpp"

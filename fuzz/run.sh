@@ -3,8 +3,8 @@
 # for a while; exits non-zero when any target finds a crash, a leak, a hang or
 # a broken property.
 #   fuzz/run.sh [seconds] [target...]    default: 20 seconds, every target
-# Targets are named without the fuzz_ prefix (request radix query json
-# backtrace static_path). Per target, fuzz/out/<target>/ receives the inputs
+# Targets are named without the fuzz_ prefix (request, radix, ...; the list is
+# fuzz/CMakeLists.txt). Per target, fuzz/out/<target>/ receives the inputs
 # found on the way (corpus/), any failing input (crash-*, leak-*, timeout-*)
 # and the log (log). The seed corpus in fuzz/corpus/ is only read.
 set -euo pipefail
@@ -12,10 +12,16 @@ FUZZ="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SECONDS_EACH="${1:-20}"
 shift || true
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(request radix query json backtrace static_path)
-BUILD="${FUZZ_BUILD_DIR:-$FUZZ/../build-fuzz}"
+BUILD="${FUZZ_BUILD_DIR:-$FUZZ/../build-asan}"
 
-"$FUZZ/build.sh" "${TARGETS[@]/#/fuzz_}"
+if ((${#TARGETS[@]})); then
+  "$FUZZ/build.sh" "${TARGETS[@]/#/fuzz_}"
+else
+  "$FUZZ/build.sh"
+  for binary in "$BUILD"/fuzz/fuzz_*; do
+    TARGETS+=("${binary##*/fuzz_}")
+  done
+fi
 
 failed=()
 for target in "${TARGETS[@]}"; do
@@ -26,7 +32,7 @@ for target in "${TARGETS[@]}"; do
   [ -f "$FUZZ/dict/$target.dict" ] && options+=(-dict="$FUZZ/dict/$target.dict")
   echo "fuzz_$target: ${SECONDS_EACH}s" >&2
   # The first folder collects new inputs; the seed folder is only read.
-  if nice -n 10 "$BUILD/fuzz_$target" "${options[@]}" "$out/corpus" "$FUZZ/corpus/$target" \
+  if nice -n 10 "$BUILD/fuzz/fuzz_$target" "${options[@]}" "$out/corpus" "$FUZZ/corpus/$target" \
       >"$out/log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$out/log" >&2 || true
   else

@@ -5,6 +5,8 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libpcre2-dev
   libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev)
+# The sanitizer build is also the fuzz build: clang with libFuzzer's runtime.
+SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 # Installs the Debian packages among "$@" that are not installed yet; apt runs only when needed.
 ensure_packages() {
@@ -21,9 +23,25 @@ ensure_packages() {
   fi
 }
 
+# configure DIR [cmake args...]: DIR is absolute or relative to the checkout.
+configure() {
+  local dir="$1"; shift
+  [[ $dir = /* ]] || dir="$ROOT/$dir"
+  local launcher=()
+  # A compiler cache, when the machine has one, makes rebuilds of a checkout cheap.
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+}
+
 # configure_and_build DIR [cmake args...]
 configure_and_build() {
-  local dir="$1"; shift
-  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$ROOT/$dir" -j "$JOBS"
+  configure "$@"
+  local dir="$1"
+  [[ $dir = /* ]] || dir="$ROOT/$dir"
+  cmake --build "$dir" -j "$JOBS"
 }
+
+# The AddressSanitizer + UndefinedBehaviorSanitizer build, with clang so that
+# the same build also holds the libFuzzer targets (fuzz/).
+SANITIZER_BUILD_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14
+  -DSKIFF_SANITIZE=ON -DSKIFF_FUZZ=ON -DSKIFF_BUILD_BENCH=OFF)

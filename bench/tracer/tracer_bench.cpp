@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "tracer/backtrace.hpp"
 #include "tracer/capture.hpp"
 

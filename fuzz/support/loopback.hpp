@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/server.hpp"
 #include "support/check.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/strategy_endpoint.hpp"
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff.hpp"
 #include "skiff/dsl.hpp"
 #include "skiff/helpers/exceptions.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "app/detail/printable.hpp"
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 
 #include "app/detail/printable.hpp"
 #include "app/process.hpp"
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff/ext/context.hpp"
 #include "skiff/form_decoder.hpp"
 #include "skiff/json.hpp"

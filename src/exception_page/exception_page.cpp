@@ -1,6 +1,6 @@
 #include "exception_page/exception_page.hpp"
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "exception_page/detail/assets.hpp"
 #include "exception_page/detail/html.hpp"
 #include "exception_page/detail/style_sheet.hpp"

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "radix/node.hpp"
 #include "radix/params.hpp"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "radix/detail/keys.hpp"
 #include "radix/detail/utf8.hpp"
 #include "radix/node.hpp"

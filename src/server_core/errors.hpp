@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 
 namespace http {
 

@@ -1,6 +1,6 @@
 #include "server_core/handler.hpp"
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/context.hpp"
 
 namespace http {

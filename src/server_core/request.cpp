@@ -1,6 +1,6 @@
 #include "server_core/request.hpp"
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 
 namespace http {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/errors.hpp"
 
 namespace http {
@@ -213,7 +213,8 @@ boost::asio::awaitable<void> Response::write_file(int fd, std::uint64_t offset,
       std::size_t want = std::min<std::uint64_t>(buffer.size(), length);
       ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw errors::IOError(std::string("Error reading file: ") + std::strerror(errno));
+      if (got < 0)
+        throw errors::IOError(std::string("Error reading file: ") + std::strerror(errno));
       if (got == 0) throw errors::IOError("Error reading file: unexpected end of file");
       std::array<std::string_view, 1> pieces{
           std::string_view(buffer.data(), static_cast<std::size_t>(got))};

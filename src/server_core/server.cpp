@@ -9,7 +9,7 @@
 #include <iostream>
 #include <unordered_set>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/context.hpp"
 #include "server_core/detail/beast.hpp"
 #include "server_core/detail/websocket_session.hpp"
@@ -250,8 +250,10 @@ asio::awaitable<void> Session<Stream>::run() {
     sent_continue_ = false;
     lowest.expires_after(settings.header_timeout);  // from the head's first byte
     switch (co_await read_head_bytes(head_limit)) {
-      case HeadBytes::kComplete: break;
-      case HeadBytes::kGone: co_return;
+      case HeadBytes::kComplete:
+        break;
+      case HeadBytes::kGone:
+        co_return;
       case HeadBytes::kTooLong:
         co_await refuse(request_line_too_long() ? 414 : 431);
         co_return;
@@ -394,8 +396,8 @@ asio::awaitable<void> Session<Stream>::send_file(int fd, std::uint64_t offset,
     socket.native_non_blocking(true);
     auto pos = static_cast<off_t>(offset);
     while (length > 0) {
-      ssize_t sent = ::sendfile(socket.native_handle(), fd, &pos,
-                                std::min<std::uint64_t>(length, 1 << 20));
+      ssize_t sent =
+          ::sendfile(socket.native_handle(), fd, &pos, std::min<std::uint64_t>(length, 1 << 20));
       if (sent > 0) {
         length -= static_cast<std::uint64_t>(sent);
         continue;
@@ -450,7 +452,9 @@ bool Server::listening() const { return impl_->listening; }
 std::vector<ListenAddress> Server::addresses() const { return impl_->bound; }
 void Server::set_error_logger(ErrorLogger logger) { impl_->error_logger = std::move(logger); }
 
-void Server::bind_tcp(const std::string& host, int port) { impl_->add_listener(host, port, nullptr); }
+void Server::bind_tcp(const std::string& host, int port) {
+  impl_->add_listener(host, port, nullptr);
+}
 
 void Server::bind_tls(const std::string& host, int port, asio::ssl::context& tls) {
   impl_->add_listener(host, port, &tls);
@@ -540,7 +544,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Listener& 
     set_cloexec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto task = tls ? serve_tls(self, std::move(socket), *tls) : serve_plain(self, std::move(socket));
+    auto task =
+        tls ? serve_tls(self, std::move(socket), *tls) : serve_plain(self, std::move(socket));
     asio::co_spawn(executor, std::move(task), [self](std::exception_ptr e) {
       // Nothing may escape a completion handler: it would stop the io_context.
       if (e) self->error_logger("Unhandled exception on connection", e);

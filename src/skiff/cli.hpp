@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff/config.hpp"
 
 namespace skiff {

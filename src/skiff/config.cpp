@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff/exception_handler.hpp"
 #include "skiff/handler.hpp"
 #include "skiff/log_handler.hpp"
@@ -105,7 +105,8 @@ void Config::setup_custom_handlers() {
 }
 
 void Config::setup_filter_handlers() {
-  for (auto* handler : FILTER_HANDLERS) HANDLERS.insert(HANDLERS.begin() + insert_position, handler);
+  for (auto* handler : FILTER_HANDLERS)
+    HANDLERS.insert(HANDLERS.begin() + insert_position, handler);
 }
 
 void Config::setup() {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 
 namespace skiff {
 

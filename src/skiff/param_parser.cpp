@@ -2,15 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/request.hpp"
 #include "skiff/json.hpp"
 
 namespace skiff {
 
 ParamParser::ParamParser(http::Request& request, const radix::Params& captured)
-    : request_(request), url_(captured), json_(std::make_unique<nlohmann::ordered_json>(
-                                             nlohmann::ordered_json::object())) {}
+    : request_(request),
+      url_(captured),
+      json_(std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
 
 ParamParser::~ParamParser() = default;
 
@@ -44,9 +45,7 @@ const std::string& ParamParser::url_param(std::string_view name) {
   return *value;
 }
 
-void ParamParser::parse_query() {
-  query_ = parse_part(request_.query().value_or(std::string()));
-}
+void ParamParser::parse_query() { query_ = parse_part(request_.query().value_or(std::string())); }
 
 const QueryParams& ParamParser::query() {
   if (!query_parsed_) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/server.hpp"
 #include "skiff/cli.hpp"
 #include "skiff/config.hpp"

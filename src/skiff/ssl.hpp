@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 
 namespace boost::asio::ssl {
 class context;

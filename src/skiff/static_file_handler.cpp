@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/context.hpp"
 #include "skiff/form_decoder.hpp"
 #include "skiff/helpers/detail/file_descriptor.hpp"

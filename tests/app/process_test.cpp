@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/detail/printable.hpp"
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "gtest/gtest.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/headers.hpp"
 
 namespace {

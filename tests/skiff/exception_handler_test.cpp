@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/context.hpp"
 #include "skiff.hpp"
 #include "skiff/config.hpp"

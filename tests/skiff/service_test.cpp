@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "server_core/context.hpp"
 #include "server_core/server.hpp"
 #include "skiff.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 
 namespace http {
 class Context;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "skiff/config.hpp"
 
 namespace http {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "tracer/backtrace.hpp"
 
 namespace tracer {

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "errors/errors.hpp"
+#include "base/errors.hpp"
 #include "tracer/backtrace.hpp"
 
 namespace tracer {

@@ -1,3 +1,0 @@
-add_executable(skiff_routing_tests routing_test.cpp)
-target_link_libraries(skiff_routing_tests PRIVATE skiff::skiff GTest::gtest_main)
-gtest_discover_tests(skiff_routing_tests DISCOVERY_MODE PRE_TEST)
