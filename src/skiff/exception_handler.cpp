@@ -46,9 +46,10 @@ std::string render_exception_page(http::Context& ctx, const std::exception& erro
     if (!data.query_string.empty()) data.query_string += '&';
     data.query_string += form_encode(name) + "=" + form_encode(value);
   }
-  for (const auto& [name, value] : ctx.response.headers().fields()) {
+  for (const auto& field : ctx.response.headers().fields()) {
+    const auto& [name, value] = field;
     auto it = std::find_if(data.response_headers.begin(), data.response_headers.end(),
-                           [&](const auto& h) { return h.first == name; });
+                           [&](const auto& h) { return h.first == field.first; });
     if (it == data.response_headers.end())
       data.response_headers.push_back({name, {value}});
     else
