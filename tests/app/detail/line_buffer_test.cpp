@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,7 @@ TEST(LineBufferTest, CutsReadsIntoLines) {
     for (const std::string& read : c.reads) {
       char* into = buffer.prepare(read.size());
       ASSERT_GE(buffer.room(), read.size()) << c.what;
-      std::memcpy(into, read.data(), read.size());
+      std::copy(read.begin(), read.end(), into);
       buffer.commit(read.size());
       peak = std::max(peak, buffer.capacity());
       while (auto line = buffer.take_line()) lines.push_back(std::move(*line));
