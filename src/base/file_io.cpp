@@ -39,7 +39,7 @@ void pread_exact(int fd, void* into, std::size_t size, off_t offset) {
   while (size > 0) {
     const ssize_t got = pread(fd, at, size, offset);
     if (got < 0) throw_read_error(errno);
-    if (got == 0) throw errors::IOError("Error reading file: unexpected end of file");
+    if (got == 0) throw_unexpected_end_of_file();
     at += got;
     offset += got;
     size -= static_cast<std::size_t>(got);
@@ -48,6 +48,10 @@ void pread_exact(int fd, void* into, std::size_t size, off_t offset) {
 
 void throw_read_error(int error) {
   throw errors::IOError(std::string("Error reading file: ") + std::strerror(error));
+}
+
+void throw_unexpected_end_of_file() {
+  throw errors::IOError("Error reading file: unexpected end of file");
 }
 
 }  // namespace base

@@ -31,4 +31,8 @@ void pread_exact(int fd, void* into, std::size_t size, off_t offset);
 // Throws errors::IOError "Error reading file: <strerror of error>".
 [[noreturn]] void throw_read_error(int error);
 
+// Throws errors::IOError "Error reading file: unexpected end of file", for a
+// file that ends before the range its reader was told it holds.
+[[noreturn]] void throw_unexpected_end_of_file();
+
 }  // namespace base
