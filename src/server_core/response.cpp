@@ -1,14 +1,12 @@
 #include "server_core/response.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "server_core/errors.hpp"
 
 namespace http {
@@ -210,17 +208,12 @@ boost::asio::awaitable<void> Response::write_file(int fd, std::uint64_t offset,
     // One buffer at a time, each written before the next is read.
     std::vector<char> buffer(64 * 1024);
     while (length > 0) {
-      std::size_t want = std::min<std::uint64_t>(buffer.size(), length);
-      ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0)
-        throw errors::IOError(std::string("Error reading file: ") + std::strerror(errno));
-      if (got == 0) throw errors::IOError("Error reading file: unexpected end of file");
-      std::array<std::string_view, 1> pieces{
-          std::string_view(buffer.data(), static_cast<std::size_t>(got))};
+      const std::size_t want = std::min<std::uint64_t>(buffer.size(), length);
+      base::pread_exact(fd, buffer.data(), want, static_cast<off_t>(offset));
+      std::array<std::string_view, 1> pieces{std::string_view(buffer.data(), want)};
       co_await sink_->write(pieces);
-      offset += static_cast<std::uint64_t>(got);
-      length -= static_cast<std::uint64_t>(got);
+      offset += want;
+      length -= want;
     }
   }
   if (chunked_) {

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "server_core/context.hpp"
 #include "skiff/form_decoder.hpp"
-#include "skiff/helpers/detail/file_descriptor.hpp"
 #include "skiff/helpers/detail/http_text.hpp"
 #include "skiff/helpers/file_sending.hpp"
 
@@ -34,19 +35,15 @@ std::string without_trailing_slashes(std::string_view given) {
 // and opening it into `file` when it can be read. Opening first, as the file to
 // send, looks the path up once instead of twice; O_NONBLOCK keeps a FIFO from
 // blocking the thread.
-bool open_existing(const std::string& path, struct stat& info, detail::FileDescriptor& file) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+bool open_existing(const std::string& path, struct stat& info, base::UniqueFd& file) {
+  base::UniqueFd opened = base::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!opened) {
     // Present but unreadable: it exists, and fails once it is read.
     return (errno == EACCES || errno == EPERM) && ::stat(path.c_str(), &info) == 0;
   }
-  file.reset(fd);
-  if (::fstat(fd, &info) == 0) return true;
-  file.reset();
-  return false;
+  if (::fstat(opened.get(), &info) != 0) return false;
+  file = std::move(opened);
+  return true;
 }
 
 }  // namespace
@@ -102,7 +99,7 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
   // Opened before anything else is asked of it, as the file to send: one
   // look-up of the path instead of two.
   struct stat info {};
-  detail::FileDescriptor file;
+  base::UniqueFd file;
   const bool exists = open_existing(file_path, info, file);
   const bool is_dir = exists && S_ISDIR(info.st_mode);
   if (is_dir && !is_dir_path) {
@@ -177,7 +174,7 @@ bool StaticFileHandler::cache_request(const http::Context& ctx, const struct ::t
 boost::asio::awaitable<void> StaticFileHandler::directory_listing(http::Response& response,
                                                                   std::string_view request_path,
                                                                   const std::string& path, int fd) {
-  detail::FileDescriptor owned(fd);
+  base::UniqueFd owned(fd);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(
       owned ? ::fdopendir(owned.get()) : ::opendir(path.c_str()), ::closedir);
   // The stream closes the descriptor from now on.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,8 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/file_io.hpp"
 #include "server_core/context.hpp"
-#include "skiff/helpers/detail/file_descriptor.hpp"
 #include "skiff/helpers/detail/http_text.hpp"
 #include "skiff/helpers/mime_types.hpp"
 
@@ -39,18 +38,11 @@ constexpr std::size_t kChunk = 64 * 1024;
   throw errors::FileError(message);
 }
 
-[[noreturn]] void throw_read_error(int err) {
-  throw errors::IOError(std::string("Error reading file: ") + std::strerror(err));
-}
-
 // O_NONBLOCK keeps a FIFO or device from blocking the one thread in open().
-int open_for_reading(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw_open_error(path, errno);
-  return fd;
+base::UniqueFd open_for_reading(const std::string& path) {
+  base::UniqueFd file = base::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file) throw_open_error(path, errno);
+  return file;
 }
 
 std::string absolute(std::string_view path) {
@@ -104,11 +96,8 @@ boost::asio::awaitable<void> write_compressed(int fd, http::Response& response, 
   auto executor = co_await boost::asio::this_coro::executor;
   off_t offset = 0;
   for (;;) {
-    ssize_t got = ::pread(fd, in.get(), kChunk, offset);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_read_error(errno);
-    }
+    const ssize_t got = base::pread(fd, in.get(), kChunk, offset);
+    if (got < 0) base::throw_read_error(errno);
     offset += got;
     int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
     zs.next_in = reinterpret_cast<Bytef*>(in.get());
@@ -135,15 +124,8 @@ boost::asio::awaitable<void> write_plain(int fd, std::uint64_t size, http::Respo
     co_return;
   }
   std::array<char, kSmallFile> buffer;
-  std::size_t have = 0;
-  while (have < size) {
-    ssize_t got = ::pread(fd, buffer.data() + have, size - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw_read_error(errno);
-    if (got == 0) throw errors::IOError("Error reading file: unexpected end of file");
-    have += static_cast<std::size_t>(got);
-  }
-  co_await response.write(std::string_view(buffer.data(), have));
+  base::pread_exact(fd, buffer.data(), size, 0);
+  co_await response.write(std::string_view(buffer.data(), size));
 }
 
 }  // namespace
@@ -172,9 +154,9 @@ void vary_on_accept_encoding(http::Response& response) {
 boost::asio::awaitable<void> send_file(http::Context& ctx, std::string path,
                                        const StaticServing& serving, const StaticHeaderHook& hook) {
   const std::string full_path = absolute(path);
-  detail::FileDescriptor file(open_for_reading(full_path));
+  const base::UniqueFd file = open_for_reading(full_path);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) throw_read_error(errno);
+  if (::fstat(file.get(), &info) != 0) base::throw_read_error(errno);
   if (!S_ISREG(info.st_mode)) throw errors::FileError("Not a regular file: '" + full_path + "'");
   co_await send_open_file(ctx, full_path, file.get(), info, serving, hook);
 }
@@ -213,7 +195,7 @@ boost::asio::awaitable<void> send_open_file(http::Context& ctx, std::string path
 boost::asio::awaitable<void> multipart(int fd, http::Context& ctx) {
   auto& response = ctx.response;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw_read_error(errno);
+  if (::fstat(fd, &info) != 0) base::throw_read_error(errno);
   const std::int64_t size = info.st_size;
   auto [start, end] = first_byte_range(ctx.request.header("Range").value_or(""));
   // An open end, and an explicit end of 0, both run to the last byte.

@@ -1,32 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "tracer/backtrace.hpp"
 
 namespace tracer {
-
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::map<std::int64_t, std::string> Backtrace::Frame::Context::to_h() const {
   std::map<std::int64_t, std::string> lines;
@@ -47,17 +29,16 @@ std::optional<Backtrace::Frame::Context> Backtrace::Frame::context(
 
   // Only regular files: a FIFO or device named in a trace would block or never
   // end (O_NONBLOCK keeps the open itself from waiting for a FIFO writer).
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  base::UniqueFd file = base::open(*path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 #ifdef TRACER_SOURCE_DIR
   // Our own frames name paths relative to the checkout the program was built
   // from; find them there when the program runs from another folder.
-  if (fd < 0 && !path->empty() && path->front() != '/') {
-    std::string in_checkout = std::string(TRACER_SOURCE_DIR) + "/" + *path;
-    fd = ::open(in_checkout.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file && !path->empty() && path->front() != '/') {
+    const std::string in_checkout = std::string(TRACER_SOURCE_DIR) + "/" + *path;
+    file = base::open(in_checkout, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
 #endif
-  FileDescriptor file(fd);
-  if (file.get() < 0) return std::nullopt;
+  if (!file) return std::nullopt;
   struct stat info;
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
@@ -83,9 +64,8 @@ std::optional<Backtrace::Frame::Context> Backtrace::Frame::context(
   std::string pending;  // an incomplete last line carried to the next read
   char buffer[65536];
   while (true) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = base::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
-      if (errno == EINTR) continue;
       throw errors::IOError("Error reading file: " + errors::inspect(*path) + ": " +
                             std::strerror(errno));
     }

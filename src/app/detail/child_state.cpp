@@ -1,0 +1,168 @@
+#include "app/detail/child_state.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/detail/spawn.hpp"
+#include "base/errors.hpp"
+#include "base/file_io.hpp"
+
+namespace app::detail {
+
+namespace {
+
+// Pipes hold 64 KiB by default: one read of this size usually empties one.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string error_text(int error) { return std::strerror(error); }
+
+ReadResult read_some(int fd, char* into, std::size_t size, std::size_t& got) {
+  got = 0;
+  const ssize_t n = base::read(fd, into, size);
+  if (n > 0) {
+    got = static_cast<std::size_t>(n);
+    return ReadResult::data;
+  }
+  if (n == 0) return ReadResult::end;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::would_block;
+  return ReadResult::failed;
+}
+
+// Bytes in a pipe right now, so that a final drain takes exactly what the
+// writer had written and cannot be kept busy by a writer that goes on.
+std::size_t bytes_in_pipe(int fd) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0) throw errors::IOError("ioctl: " + error_text(errno));
+  return static_cast<std::size_t>(std::max(available, 0));
+}
+
+// Writes all of `data` to the server's standard error. Failures are dropped:
+// a strategy's diagnostics must not break the server.
+void write_to_stderr(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd ready{STDERR_FILENO, POLLOUT, 0};
+      ::poll(&ready, 1, -1);
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+ChildState::ChildState(const boost::asio::any_io_executor& ex)
+    : executor(ex), pidfd(ex), out(ex), err(ex) {}
+
+void ChildState::adopt(Spawned& spawned, const std::string& command) {
+  const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd) {
+    boost::system::error_code ec;
+    descriptor.assign(fd.get(), ec);
+    if (ec) throw_start_error(command, ec.value());
+    fd.release();
+  };
+  watch(pidfd, spawned.pidfd);
+  watch(out, spawned.out);
+  watch(err, spawned.err);
+  pid = spawned.child.release();
+}
+
+bool ChildState::try_collect() {
+  if (reaped) return true;
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) !=
+         0) {
+    if (errno != EINTR) throw errors::RuntimeError("waitid: " + error_text(errno));
+  }
+  if (info.si_pid == 0) return false;
+  reaped = true;
+  status = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  return true;
+}
+
+ReadResult ChildState::read_output(std::size_t& got, std::size_t limit) {
+  char* into = lines.prepare(std::min(limit, kReadChunk));
+  const ReadResult result =
+      read_some(out.native_handle(), into, std::min(limit, lines.room()), got);
+  if (result == ReadResult::failed) throw errors::IOError("read: " + error_text(errno));
+  lines.commit(got);
+  if (result == ReadResult::data) ++reads_since_wait;
+  return result;
+}
+
+void ChildState::read_remaining_output() {
+  for (std::size_t left = bytes_in_pipe(out.native_handle()); left > 0;) {
+    std::size_t got = 0;
+    if (read_output(got, left) != ReadResult::data) break;
+    left -= std::min(got, left);
+  }
+  output_ended = true;
+}
+
+ReadResult ChildState::discard_output() {
+  char discarded[kReadChunk];
+  std::size_t got = 0;
+  return read_some(out.native_handle(), discarded, sizeof discarded, got);
+}
+
+ReadResult ChildState::copy_error_chunk(std::size_t& got, std::size_t limit) {
+  char chunk[kReadChunk];
+  const ReadResult result =
+      read_some(err.native_handle(), chunk, std::min(limit, sizeof chunk), got);
+  if (result != ReadResult::data) return result;
+  error_pending.append(chunk, got);
+  const std::size_t newline = error_pending.rfind('\n');
+  if (newline != std::string::npos) {
+    write_to_stderr(error_pending.data(), newline + 1);
+    error_pending.erase(0, newline + 1);
+  }
+  if (error_pending.size() > kReadChunk) {  // one very long line: pass it on in pieces
+    write_to_stderr(error_pending.data(), error_pending.size());
+    error_pending.clear();
+  }
+  return result;
+}
+
+void ChildState::close_error() noexcept {
+  if (!err.is_open()) return;
+  try {
+    for (std::size_t left = bytes_in_pipe(err.native_handle()); left > 0;) {
+      std::size_t got = 0;
+      if (copy_error_chunk(got, left) != ReadResult::data) break;
+      left -= std::min(got, left);
+    }
+  } catch (...) {
+    // What could not be read is lost; the pipe is closed all the same.
+  }
+  if (!error_pending.empty()) {
+    error_pending += '\n';
+    write_to_stderr(error_pending.data(), error_pending.size());
+    error_pending.clear();
+  }
+  boost::system::error_code ignored;
+  err.close(ignored);
+}
+
+void ChildState::close_output() noexcept {
+  boost::system::error_code ignored;
+  out.close(ignored);
+}
+
+void ChildState::close_pipes() noexcept {
+  close_output();
+  close_error();
+}
+
+}  // namespace app::detail

@@ -1,0 +1,74 @@
+// Everything one child needs while it runs, in one place: its pid and exit
+// status, the pidfd that tells of its exit, its output pipe with the line
+// buffer, and its error pipe with the incomplete line being copied out. Shared
+// by the ChildProcess, the coroutine copying the standard error and, when the
+// ChildProcess goes first, the background reaper. Nothing here suspends: the
+// coroutines in process.cpp wait, these calls act on what is there now.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/detail/line_buffer.hpp"
+
+namespace app::detail {
+
+struct Spawned;
+
+// What one non-blocking read(2) found; `failed` leaves errno set.
+enum class ReadResult { data, end, would_block, failed };
+
+struct ChildState {
+  using Descriptor = boost::asio::posix::stream_descriptor;
+
+  explicit ChildState(const boost::asio::any_io_executor& ex);
+  ChildState(const ChildState&) = delete;
+  ChildState& operator=(const ChildState&) = delete;
+
+  // Takes over the child and its descriptors; throws the start error for
+  // `command` when the io_context cannot watch a descriptor (the child is then
+  // killed with `spawned`).
+  void adopt(Spawned& spawned, const std::string& command);
+
+  // Collects the exit if the child has ended, without waiting. Throws
+  // errors::RuntimeError "waitid: <strerror>".
+  bool try_collect();
+
+  // Reads once from the output pipe into the line buffer, at most `limit`
+  // bytes; `got` receives the count. A failing read throws errors::IOError.
+  ReadResult read_output(std::size_t& got, std::size_t limit = SIZE_MAX);
+
+  // Takes what is in the output pipe now and ends the output there.
+  void read_remaining_output();
+
+  // Reads once from the output pipe and drops what it read.
+  ReadResult discard_output();
+
+  // Copies one chunk of the error pipe to the server's standard error,
+  // complete lines in one write each time.
+  ReadResult copy_error_chunk(std::size_t& got, std::size_t limit = SIZE_MAX);
+
+  // Copies what is left in the error pipe, ends a last incomplete line, closes.
+  void close_error() noexcept;
+  void close_output() noexcept;
+  void close_pipes() noexcept;
+
+  boost::asio::any_io_executor executor;
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;    // the exit code, or minus the signal number
+  Descriptor pidfd;  // readable once the child has exited
+  Descriptor out;
+  LineBuffer lines;
+  bool output_ended = false;
+  int reads_since_wait = 0;  // reads that found data since the last wait for the pipe
+  Descriptor err;
+  std::string error_pending;  // an incomplete line of the child's standard error
+};
+
+}  // namespace app::detail

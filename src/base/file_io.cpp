@@ -1,0 +1,57 @@
+#include "base/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/errors.hpp"
+
+namespace base {
+
+UniqueFd open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+ssize_t read(int fd, void* into, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(fd, into, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+ssize_t pread(int fd, void* into, std::size_t size, off_t offset) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, into, size, offset);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+void pread_exact(int fd, void* into, std::size_t size, off_t offset) {
+  auto* at = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t got = pread(fd, at, size, offset);
+    if (got < 0) throw_read_error(errno);
+    if (got == 0) throw_unexpected_end_of_file();
+    at += got;
+    offset += got;
+    size -= static_cast<std::size_t>(got);
+  }
+}
+
+void throw_read_error(int error) {
+  throw errors::IOError(std::string("Error reading file: ") + std::strerror(error));
+}
+
+void throw_unexpected_end_of_file() {
+  throw errors::IOError("Error reading file: unexpected end of file");
+}
+
+}  // namespace base

@@ -1,0 +1,38 @@
+// System calls on files and pipes that a signal may interrupt, retried until
+// they complete, and the one loop that reads an exact byte range of a file.
+//
+//   base::UniqueFd file = base::open(path, O_RDONLY | O_CLOEXEC);
+//   if (!file) return errno;
+//   base::pread_exact(file.get(), buffer, size, 0);  // or errors::IOError
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "base/unique_fd.hpp"
+
+namespace base {
+
+// open(2), retried on EINTR. An empty owner when it fails, errno saying why.
+UniqueFd open(const std::string& path, int flags, mode_t mode = 0);
+
+// read(2) and pread(2), retried on EINTR: the byte count, 0 at the end of the
+// file, or -1 with errno set.
+ssize_t read(int fd, void* into, std::size_t size);
+ssize_t pread(int fd, void* into, std::size_t size, off_t offset);
+
+// Reads exactly `size` bytes at `offset`, however many reads that takes.
+// Throws errors::IOError "Error reading file: unexpected end of file" when the
+// file ends first, and "Error reading file: <strerror>" when a read fails.
+void pread_exact(int fd, void* into, std::size_t size, off_t offset);
+
+// Throws errors::IOError "Error reading file: <strerror of error>".
+[[noreturn]] void throw_read_error(int error);
+
+// Throws errors::IOError "Error reading file: unexpected end of file", for a
+// file that ends before the range its reader was told it holds.
+[[noreturn]] void throw_unexpected_end_of_file();
+
+}  // namespace base
