@@ -1,0 +1,232 @@
+#include "base/output.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A batch that grew for one huge line gives its memory back once written.
+constexpr std::size_t kKeptBatchCapacity = 256 * 1024;
+
+// Writes all of `data`; false when the descriptor fails for good (the reader
+// went away, the descriptor is closed). Blocking is fine: this runs on the
+// writer's own thread.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The descriptor was handed to us non-blocking: wait for room here.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Output::State {
+  State(int fd, std::size_t capacity) : fd(fd), capacity(capacity) {}
+
+  struct Waiter {
+    std::string text;
+    asio::any_completion_handler<void()> handler;
+  };
+
+  // Whether `size` more bytes of `kind` fit now. Called with `mutex` held.
+  bool fits(std::size_t size, Kind kind) const {
+    const std::size_t limit = kind == Kind::log ? capacity : capacity / 4 * 3;
+    return in_flight == 0 || in_flight + size <= limit;
+  }
+
+  // Called with `mutex` held.
+  void append(std::string_view text) {
+    if (text.empty()) return;
+    pending.append(text);
+    in_flight += text.size();
+    wake_writer.notify_one();
+  }
+
+  std::deque<Waiter>& waiters_of(Kind kind) {
+    return kind == Kind::log ? log_waiters : bulk_waiters;
+  }
+
+  // On the event loop: lets in the waiting writers that fit now, log writers
+  // first, each kind in arrival order.
+  void serve_waiters() {
+    std::vector<asio::any_completion_handler<void()>> admitted;
+    {
+      std::lock_guard lock(mutex);
+      for (Kind kind : {Kind::log, Kind::bulk}) {
+        auto& queue = waiters_of(kind);
+        while (!queue.empty() && fits(queue.front().text.size(), kind)) {
+          append(queue.front().text);
+          admitted.push_back(std::move(queue.front().handler));
+          queue.pop_front();
+        }
+        // Bulk text never overtakes a log line that is still waiting.
+        if (!queue.empty()) break;
+      }
+      has_waiters = !log_waiters.empty() || !bulk_waiters.empty();
+    }
+    for (auto& handler : admitted) asio::post(loop, std::move(handler));
+  }
+
+  // The writer thread: takes what was appended, writes it, tells the loop.
+  void run_writer() {
+    std::string batch;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake_writer.wait(lock, [&] { return stop || !pending.empty(); });
+      if (pending.empty()) break;  // stopping, and everything is written
+      batch.swap(pending);
+      lock.unlock();
+      const bool written = write_all(fd, batch.data(), batch.size());
+      lock.lock();
+      in_flight -= batch.size();
+      if (!written) dropped += batch.size();
+      batch.clear();
+      if (batch.capacity() > kKeptBatchCapacity) std::string().swap(batch);
+      drained.notify_all();
+      if (has_waiters) {
+        auto self = self_weak.lock();
+        if (self) asio::post(loop, [self] { self->serve_waiters(); });
+      }
+    }
+  }
+
+  const int fd;
+  const std::size_t capacity;
+  std::weak_ptr<State> self_weak;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake_writer;
+  std::condition_variable drained;
+  std::string pending;        // appended, not yet taken by the writer
+  std::size_t in_flight = 0;  // appended and not yet written
+  std::uint64_t dropped = 0;
+  bool stop = false;
+  bool has_waiters = false;
+  asio::any_io_executor loop;  // where waiting writers live
+
+  // Touched only on the event loop.
+  std::deque<Waiter> log_waiters;
+  std::deque<Waiter> bulk_waiters;
+};
+
+Output::Output(int fd, std::size_t capacity) : state_(std::make_shared<State>(fd, capacity)) {
+  state_->self_weak = state_;
+  // Signals are for the event loop's thread, never for the writer.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  writer_ = std::thread([state = state_] { state->run_writer(); });
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+Output::~Output() {
+  const bool written = flush(std::chrono::seconds(1));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+    state_->wake_writer.notify_one();
+  }
+  // A writer stuck on a reader that never reads is left to the process's end.
+  if (written)
+    writer_.join();
+  else
+    writer_.detach();
+}
+
+bool Output::try_write(std::string_view text, Kind kind) {
+  auto& state = *state_;
+  // First come, first served: nobody passes a writer of the same kind that waits.
+  if (!state.waiters_of(kind).empty()) return false;
+  if (kind == Kind::bulk && !state.log_waiters.empty()) return false;
+  std::lock_guard lock(state.mutex);
+  if (!state.fits(text.size(), kind)) return false;
+  state.append(text);
+  return true;
+}
+
+asio::awaitable<void> Output::write(std::string text, Kind kind) {
+  if (try_write(text, kind)) co_return;
+  // Named, and holding nothing with a destructor: g++ 12 may destroy a
+  // temporary of a co_await expression twice.
+  std::shared_ptr<State> keep = state_;
+  State* state = keep.get();
+  std::string* waiting_text = &text;
+  auto enqueue = [state, kind, waiting_text](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    {
+      std::lock_guard lock(state->mutex);
+      state->loop = executor;
+      state->has_waiters = true;
+    }
+    state->waiters_of(kind).push_back({std::move(*waiting_text), std::move(handler)});
+    // Room may have come between the failed try and now: look again.
+    asio::post(executor, [state] { state->serve_waiters(); });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(enqueue,
+                                                                       asio::use_awaitable);
+}
+
+void Output::write_now(std::string_view text) {
+  std::lock_guard lock(state_->mutex);
+  state_->append(text);
+}
+
+bool Output::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->drained.wait_for(lock, timeout, [&] { return state_->in_flight == 0; });
+}
+
+std::size_t Output::pending() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->in_flight;
+}
+
+std::uint64_t Output::dropped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
+// Never destroyed: tasks may still log while the process ends.
+Output& standard_output() {
+  static Output* output = new Output(STDOUT_FILENO);
+  return *output;
+}
+
+Output& standard_error() {
+  static Output* output = new Output(STDERR_FILENO);
+  return *output;
+}
+
+}  // namespace base

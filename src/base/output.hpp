@@ -1,0 +1,73 @@
+// The process's standard output and standard error, written by a thread of
+// their own so that a reader who stops reading (a paused pipe, a terminal on
+// hold, a busy log shipper) never holds the event loop. Each stream has a
+// bounded buffer; what goes in comes out whole and in the order it went in.
+// Bulk text (a strategy's echoed output) may fill three quarters of the bound,
+// log lines the whole of it; a task that finds no room waits for it (co_await)
+// while the thread serves everyone else.
+//
+//   co_await base::standard_output().write(line + "\n", base::Output::Kind::bulk);
+//   base::standard_output().write_now("ready\n");  // outside the event loop
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace base {
+
+class Output {
+ public:
+  enum class Kind { bulk, log };
+
+  static constexpr std::size_t kDefaultCapacity = 1024 * 1024;
+
+  // Writes to `fd` (which stays open and keeps its flags) from a thread of its own.
+  explicit Output(int fd, std::size_t capacity = kDefaultCapacity);
+  // Waits a moment for what is buffered, then leaves the thread to the
+  // process's end if the reader is still stuck.
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Appends `text` when there is room for its kind now; false (nothing
+  // appended) otherwise. A text larger than the bound fits an empty buffer.
+  bool try_write(std::string_view text, Kind kind);
+
+  // Appends `text` as soon as there is room for its kind. Waits without
+  // blocking the thread; waiting writers are served first come, first served,
+  // log writers before bulk ones.
+  boost::asio::awaitable<void> write(std::string text, Kind kind);
+
+  // Appends `text` whatever the room: for the few lines written outside the
+  // event loop (start, stop, fatal errors).
+  void write_now(std::string_view text);
+
+  // Blocks until everything appended so far is written, or `timeout` passes;
+  // true when all was written. For exit paths only, never on the event loop.
+  bool flush(std::chrono::milliseconds timeout);
+
+  // Bytes appended and not yet written.
+  std::size_t pending() const;
+  // Bytes that could not be written (the reader went away); they are dropped
+  // so that nobody waits for a reader that will never come back.
+  std::uint64_t dropped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread writer_;
+};
+
+// The process's standard output and standard error (created on first use).
+Output& standard_output();
+Output& standard_error();
+
+}  // namespace base
