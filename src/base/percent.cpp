@@ -22,6 +22,8 @@ constexpr int hex_value(char c) noexcept {
 
 }  // namespace
 
+// By hand: Boost.URL's encode could do this, but it is a compiled library that
+// the leaf module would pull into every binary for fifteen lines.
 std::string percent_encode(std::string_view text, UrlText kind) {
   std::string out;
   out.reserve(text.size());
