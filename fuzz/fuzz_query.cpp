@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/utf8.hpp"
 #include "skiff/form_decoder.hpp"
 #include "skiff/json.hpp"
 #include "support/check.hpp"
@@ -69,48 +70,13 @@ Entries parse(std::string_view query) {
   return entries;
 }
 
-// Well-formed UTF-8 (Unicode table 3-7).
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned lo = 0x80;
-    unsigned hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < 0x80 || c > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 void check_query_text(const skiff::QueryParams& params, std::string_view input) {
   const std::string text = skiff::write_query_text(params);
   if (params.empty() && text != "{}") fuzz::fail("empty query text is " + text);
   const auto map = params.to_map();
   bool valid = true;
-  for (const auto& [name, value] : map) valid = valid && valid_utf8(name) && valid_utf8(value);
+  for (const auto& [name, value] : map)
+    valid = valid && base::utf8::well_formed(name) && base::utf8::well_formed(value);
 
   nlohmann::ordered_json value;
   try {

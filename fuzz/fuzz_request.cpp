@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "server_core/context.hpp"
 #include "server_core/handler.hpp"
@@ -107,7 +108,7 @@ void check_answers(std::string_view stream, const std::vector<bool>& heads) {
           "X-Powered-By", "Content-Type", "Content-Length", "Transfer-Encoding",
           "Connection",   "X-Echo",       "X-Body-Length"};
       bool known = false;
-      for (auto expected : kExpected) known = known || http::iequals(name, expected);
+      for (auto expected : kExpected) known = known || base::iequals(name, expected);
       if (!known) fuzz::fail("unexpected header '" + name + "' in: " + errors::inspect(stream));
     }
   }

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/describe.hpp"
 #include "base/errors.hpp"
 #include "server_core/server.hpp"
 #include "support/check.hpp"
@@ -58,13 +59,7 @@ class LoopbackServer {
     // fuzz handlers raise nothing of their own, so it is a finding.
     server_.set_error_logger([](std::string_view what, std::exception_ptr error) {
       std::string line(what);
-      try {
-        if (error) std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        line += ": " + std::string(e.what()) + " (" + errors::type_name_of(e) + ")";
-      } catch (...) {
-        line += ": unknown exception";
-      }
+      if (error) line += ": " + base::describe(error);
       fail(line);
     });
     server_.bind_tcp("127.0.0.1", 0);
@@ -150,13 +145,7 @@ struct Answer {
 
   const std::string* header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return &v;
-      }
+      if (base::iequals(n, name)) return &v;
     }
     return nullptr;
   }

@@ -1,8 +1,6 @@
 // The strategy service: reads STRATEGIES_DIR, registers POST /:strategy and serves.
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,7 +9,6 @@
 #include "skiff.hpp"
 #include "skiff/dsl.hpp"
 #include "skiff/helpers/exceptions.hpp"
-#include "tracer/capture.hpp"
 
 namespace {
 
@@ -31,11 +28,7 @@ int main(int argc, char** argv) {
   try {
     serve(argc, argv);
   } catch (const std::exception& e) {
-    // The unhandled-error report: message, type and the trace of the throw.
-    std::fflush(stdout);
-    std::string report = "Unhandled exception: " + skiff::exceptions::full_description(e);
-    std::fputs(report.c_str(), stderr);
-    std::fflush(stderr);
+    skiff::exceptions::report_unhandled(e);
     return 1;
   }
   return 0;

@@ -1,13 +1,15 @@
 #include "exception_page/exception_page.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/html.hpp"
 #include "exception_page/detail/assets.hpp"
 #include "exception_page/detail/html.hpp"
 #include "exception_page/detail/style_sheet.hpp"
 
 namespace exception_page {
 
-using detail::append_escaped;
+using base::append_escaped_html;
 using detail::append_number;
 using Frame = tracer::Backtrace::Frame;
 
@@ -75,7 +77,7 @@ void ExceptionPage::to_s(std::string& out) const {
   append_head(out, page_styles);
   out += "<body>\n<div class=\"top-details\">\n";
   out += "<a class=\"exception-logo\" href=\"";
-  append_escaped(out, PROJECT_URL);
+  append_escaped_html(out, PROJECT_URL);
   out += "\" target=\"_blank\" rel=\"noopener\"></a>\n";
   append_header(out);
   if (!data_.frames.empty()) append_code_explorer(out);
@@ -88,13 +90,13 @@ void ExceptionPage::to_s(std::string& out) const {
 
 void ExceptionPage::append_head(std::string& out, const Styles& page_styles) const {
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
-  append_escaped(out, data_.title);
+  append_escaped_html(out, data_.title);
   out += " at ";
-  append_escaped(out, data_.method);
+  append_escaped_html(out, data_.method);
   out += ' ';
-  append_escaped(out, data_.path);
+  append_escaped_html(out, data_.path);
   out += " - ";
-  append_escaped(out, Helpers::first_message_line(data_.message));
+  append_escaped_html(out, Helpers::first_message_line(data_.message));
   out += "</title>\n<meta name=\"viewport\" content=\"width=device-width\">\n<style>";
   out += detail::NORMALIZE_CSS;
   out += "</style>\n<style>";
@@ -104,13 +106,13 @@ void ExceptionPage::append_head(std::string& out, const Styles& page_styles) con
 
 void ExceptionPage::append_header(std::string& out) const {
   out += "<header class=\"exception-info\" flow-id=\"exception-title\">\n<h5 class=\"struct\">";
-  append_escaped(out, data_.title);
+  append_escaped_html(out, data_.title);
   out += " <small>at ";
-  append_escaped(out, data_.method);
+  append_escaped_html(out, data_.method);
   out += ' ';
-  append_escaped(out, data_.path);
+  append_escaped_html(out, data_.path);
   out += "</small></h5>\n<h1 class=\"title\">";
-  append_escaped(out, Helpers::first_message_line(data_.message));
+  append_escaped_html(out, Helpers::first_message_line(data_.message));
   out +=
       "</h1>\n<details class=\"meta\"><summary class=\"frame-summary\" "
       "flow-id=\"see-raw-error-message\">See raw message</summary>"
@@ -118,7 +120,7 @@ void ExceptionPage::append_header(std::string& out) const {
   // No whitespace between the lines: each line span is a block of its own.
   for (std::string_view line : Helpers::message_lines(data_.message)) {
     out += "<span class=\"line\"><span class=\"code\">";
-    append_escaped(out, line);
+    append_escaped_html(out, line);
     out += "</span></span>";
   }
   out += "</pre></details>\n</header>\n";
@@ -134,7 +136,7 @@ void append_context(std::string& out, const Frame::Context& context) {
                : "<span class=\"line\"><span class=\"ln\">";
     append_number(out, number);
     out += "</span><span class=\"code\">";
-    append_escaped(out, text);
+    append_escaped_html(out, text);
     out += "</span></span>";
   };
   std::int64_t number = static_cast<std::int64_t>(context.line_number) -
@@ -168,21 +170,21 @@ void ExceptionPage::append_code_explorer(std::string& out) const {
     out += "\" role=\"stack-trace-details\">\n";
     if (auto context = frame.context()) {
       out += "<div class=\"file\"><a href=\"#\">";
-      append_escaped(out, paths[i]);
+      append_escaped_html(out, paths[i]);
       out += "</a></div>\n";
       append_context(out, *context);
       out +=
           "<details class=\"meta\"><summary class=\"frame-summary\" "
           "flow-id=\"code-frame-summary\"><span class=\"app\">";
-      append_escaped(out, labels[i]);
+      append_escaped_html(out, labels[i]);
       out += "</span> ";
-      append_escaped(out, frame.method);
+      append_escaped_html(out, frame.method);
       out += "</summary><blockquote class=\"code-quote -padded\">";
-      append_escaped(out, detail::strip(context->line_text));
+      append_escaped_html(out, base::trim(context->line_text));
       out += "</blockquote></details>\n";
     } else {
       out += "<div class=\"file\"><a href=\"#\">";
-      append_escaped(out, frame.method);
+      append_escaped_html(out, frame.method);
       out += "</a></div>\n<div class=\"code code-block-empty\">No code available.</div>\n";
     }
     out += "</div>\n";
@@ -201,11 +203,11 @@ void ExceptionPage::append_code_explorer(std::string& out) const {
     out += "\" role=\"stack-trace-item\" data-index=\"";
     append_number(out, static_cast<std::int64_t>(i));
     out += "\"><span class=\"left\"><span class=\"app\">";
-    append_escaped(out, labels[i]);
+    append_escaped_html(out, labels[i]);
     out += "</span><span class=\"filename\">";
     if (frame.path) {
       const std::string& shown = paths[i];
-      append_escaped(out, shown);
+      append_escaped_html(out, shown);
       if (frame.line_number) {
         out += "<span class=\"line\">:";
         append_number(out, *frame.line_number);
@@ -213,11 +215,12 @@ void ExceptionPage::append_code_explorer(std::string& out) const {
       }
       out += "</span></span><span class=\"info\">";
       std::size_t slash = shown.rfind('/');
-      append_escaped(out, slash == std::string::npos ? std::string_view(shown)
-                                                     : std::string_view(shown).substr(slash + 1));
+      append_escaped_html(out, slash == std::string::npos
+                                   ? std::string_view(shown)
+                                   : std::string_view(shown).substr(slash + 1));
       out += "</span>";
     } else {
-      append_escaped(out, frame.method);
+      append_escaped_html(out, frame.method);
       out += "</span></span>";
     }
     out += "</button></li>\n";
@@ -231,9 +234,9 @@ void ExceptionPage::append_connection_info(std::string& out) const {
     out += "<details class=\"conn-details\" open><summary>Params</summary>\n";
     for (const auto& [name, value] : data_.query_params) {
       out += "<dl><dt>";
-      append_escaped(out, name);
+      append_escaped_html(out, name);
       out += "</dt><dd><pre>";
-      append_escaped(out, errors::inspect(value));
+      append_escaped_html(out, errors::inspect(value));
       out += "</pre></dd></dl>\n";
     }
     out += "</details>\n";
@@ -241,15 +244,15 @@ void ExceptionPage::append_connection_info(std::string& out) const {
 
   out += "<details class=\"conn-details\"><summary>Request info</summary>\n<dl><dt>URI:</dt>";
   out += "<dd class=\"code-quote\">";
-  append_escaped(out, data_.request_uri);
+  append_escaped_html(out, data_.request_uri);
   out += "</dd></dl>\n<dl><dt>Query string:</dt><dd class=\"code-quote\">";
-  append_escaped(out, data_.query_string);
+  append_escaped_html(out, data_.query_string);
   out += "</dd></dl>\n</details>\n";
 
   out += "<details class=\"conn-details\"><summary>Headers</summary>\n";
   for (const auto& [name, values] : data_.response_headers) {
     out += "<dl><dt>";
-    append_escaped(out, name);
+    append_escaped_html(out, name);
     out += "</dt><dd class=\"code-quote\">";
     std::string list = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -257,7 +260,7 @@ void ExceptionPage::append_connection_info(std::string& out) const {
       list += errors::inspect(values[i]);
     }
     list += ']';
-    append_escaped(out, list);
+    append_escaped_html(out, list);
     out += "</dd></dl>\n";
   }
   out += "</details>\n";
@@ -266,9 +269,9 @@ void ExceptionPage::append_connection_info(std::string& out) const {
     out += "<details class=\"conn-details\"><summary>Session</summary>\n";
     for (const auto& [name, rendering] : data_.session) {
       out += "<dl><dt>";
-      append_escaped(out, name);
+      append_escaped_html(out, name);
       out += "</dt><dd><pre>";
-      append_escaped(out, rendering);
+      append_escaped_html(out, rendering);
       out += "</pre></dd></dl>\n";
     }
     out += "</details>\n";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/ascii.hpp"
+
 namespace http {
 
 namespace {
@@ -13,12 +15,6 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 }  // namespace
 
@@ -68,13 +64,13 @@ Cookies Cookies::from_request_header(std::string_view header) {
   Cookies jar;
   while (!header.empty()) {
     auto semi = header.find(';');
-    std::string_view pair = trim(header.substr(0, semi));
+    std::string_view pair = base::trim(header.substr(0, semi), base::kSpaceAndTab);
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     auto eq = pair.find('=');
     if (pair.empty() || eq == std::string_view::npos || eq == 0) continue;
     Cookie c;
-    c.name = std::string(trim(pair.substr(0, eq)));
-    std::string_view value = trim(pair.substr(eq + 1));
+    c.name = std::string(base::trim(pair.substr(0, eq), base::kSpaceAndTab));
+    std::string_view value = base::trim(pair.substr(eq + 1), base::kSpaceAndTab);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     c.value = std::string(value);

@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using base::iequals;
 
 void Headers::add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
@@ -74,7 +61,7 @@ bool Headers::includes_word(std::string_view name, std::string_view word) const 
     std::string_view rest = v;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), word)) return true;
+      if (iequals(base::trim(rest.substr(0, comma), base::kSpaceAndTab), word)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

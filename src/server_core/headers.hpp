@@ -13,8 +13,6 @@
 
 namespace http {
 
-bool iequals(std::string_view a, std::string_view b) noexcept;
-
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

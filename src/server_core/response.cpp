@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "server_core/errors.hpp"
@@ -36,8 +37,7 @@ void check_field_value(std::string_view value) {
 void check_field(std::string_view name, std::string_view value) {
   static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
   const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kTokenPunctuation.find(c) != std::string_view::npos;
+    return base::is_alnum(c) || kTokenPunctuation.find(c) != std::string_view::npos;
   });
   if (!token) throw errors::ArgumentError("Invalid header name: " + errors::inspect(name));
   check_field_value(value);

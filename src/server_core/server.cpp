@@ -9,6 +9,7 @@
 #include <iostream>
 #include <unordered_set>
 
+#include "base/describe.hpp"
 #include "base/errors.hpp"
 #include "server_core/context.hpp"
 #include "server_core/detail/beast.hpp"
@@ -52,13 +53,7 @@ bool peer_gone(const boost::system::error_code& ec) {
 
 void default_error_logger(std::string_view what, std::exception_ptr error) {
   std::string line(what);
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    line += ": " + std::string(e.what()) + " (" + errors::type_name_of(e) + ")";
-  } catch (...) {
-    line += ": unknown error";
-  }
+  if (error) line += ": " + base::describe(error);
   std::cerr << line << std::endl;
 }
 

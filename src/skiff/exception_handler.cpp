@@ -1,8 +1,8 @@
 #include "skiff/exception_handler.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/percent.hpp"
 #include "exception_page/exception_page.hpp"
 #include "server_core/context.hpp"
 #include "server_core/errors.hpp"
@@ -16,35 +16,14 @@
 
 namespace skiff {
 
-namespace {
-
-// application/x-www-form-urlencoded, as a query string is written.
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string render_exception_page(http::Context& ctx, const std::exception& error) {
   exception_page::PageData data;
   auto query = parse_part(ctx.request.query().value_or(""));
   for (const auto& [name, value] : query.to_map()) {
     data.query_params.emplace_back(name, value);
     if (!data.query_string.empty()) data.query_string += '&';
-    data.query_string += form_encode(name) + "=" + form_encode(value);
+    data.query_string += base::percent_encode(name, base::UrlText::form) + "=" +
+                         base::percent_encode(value, base::UrlText::form);
   }
   for (const auto& field : ctx.response.headers().fields()) {
     const auto& [name, value] = field;

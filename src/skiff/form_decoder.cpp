@@ -1,41 +1,9 @@
 #include "skiff/form_decoder.hpp"
 
+#include "base/percent.hpp"
 #include "skiff/json.hpp"
 
 namespace skiff {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding by hand: the rules for a "%" not followed by two hex digits
-// (kept as an ordinary character) and for "+" differ between the two callers
-// and from the usual URL libraries, which reject or drop such input.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && text.size() - i >= 3) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && c == '+' ? ' ' : c;
-  }
-  return out;
-}
-
-}  // namespace
 
 void QueryParams::add(std::string name, std::string value) {
   const auto found = index_.find(name);
@@ -74,10 +42,10 @@ QueryParams parse_part(std::string_view query) {
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
       if (equals == std::string_view::npos) {
-        params.add(percent_decode(pair, true), std::string());
+        params.add(base::percent_decode(pair, base::UrlText::form), std::string());
       } else {
-        params.add(percent_decode(pair.substr(0, equals), true),
-                   percent_decode(pair.substr(equals + 1), true));
+        params.add(base::percent_decode(pair.substr(0, equals), base::UrlText::form),
+                   base::percent_decode(pair.substr(equals + 1), base::UrlText::form));
       }
     }
     start = end + 1;
@@ -85,7 +53,9 @@ QueryParams parse_part(std::string_view query) {
   return params;
 }
 
-std::string unescape_url_param(std::string_view raw) { return percent_decode(raw, false); }
+std::string unescape_url_param(std::string_view raw) {
+  return base::percent_decode(raw, base::UrlText::path);
+}
 
 std::string write_query_text(const QueryParams& params) {
   if (params.empty()) return "{}";

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/errors.hpp"
+#include "base/utf8.hpp"
 
 namespace skiff {
 
@@ -91,20 +92,14 @@ std::string quote_token(std::string_view token) {
   return "'" + shown + "'";
 }
 
-// Names the byte at `offset`: a printable character, a whole UTF-8 character,
-// or the byte's value.
+// Names the byte at `offset`: a printable ASCII character, a whole well-formed
+// UTF-8 character, or the byte's value.
 std::string describe_char_at(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return "Unexpected end of input";
   const auto c = static_cast<unsigned char>(text[offset]);
-  if (c > 0x20 && c < 0x7F) return "Unexpected char '" + std::string(1, static_cast<char>(c)) + "'";
-  std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (c >= 0xF5) length = 0;
-  if (length > 0 && offset + length <= text.size()) {
-    bool whole = true;
-    for (std::size_t i = 1; i < length; ++i) {
-      whole = whole && (static_cast<unsigned char>(text[offset + i]) & 0xC0) == 0x80;
-    }
-    if (whole) return "Unexpected char '" + std::string(text.substr(offset, length)) + "'";
+  const base::utf8::Char ch = base::utf8::decode(text, offset);
+  if ((c > 0x20 && c < 0x7F) || (c >= 0x80 && ch.well_formed())) {
+    return "Unexpected char '" + std::string(text.substr(offset, ch.size)) + "'";
   }
   static constexpr char kHex[] = "0123456789abcdef";
   return std::string("Unexpected byte 0x") + kHex[c >> 4] + kHex[c & 0xF];

@@ -1,5 +1,6 @@
 #include "skiff/route_handler.hpp"
 
+#include "base/ascii.hpp"
 #include "server_core/context.hpp"
 #include "skiff/config.hpp"
 #include "skiff/ext/context.hpp"
@@ -13,7 +14,7 @@ std::string RouteHandler::radix_path(std::string_view method, std::string_view p
   std::string key;
   key.reserve(method.size() + path.size() + 1);
   key += '/';
-  for (char c : method) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  for (char c : method) key += base::to_lower(c);
   key += path;
   return key;
 }

@@ -87,12 +87,7 @@ void run(std::vector<std::string> args, std::optional<int> port) {
     server = std::make_unique<http::Server>(io_context(), Config::HANDLERS);
     server->set_error_logger([](std::string_view what, std::exception_ptr error) {
       std::string line(what);
-      try {
-        if (error) std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        line += ": " + exceptions::full_description(e);
-      } catch (...) {
-      }
+      if (error) line += ": " + exceptions::full_description(error);
       std::cerr << line << std::flush;
     });
     cfg.server = server.get();

@@ -11,6 +11,8 @@
 
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
+#include "base/html.hpp"
+#include "base/percent.hpp"
 #include "server_core/context.hpp"
 #include "skiff/form_decoder.hpp"
 #include "skiff/helpers/detail/http_text.hpp"
@@ -140,7 +142,7 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
 
 void StaticFileHandler::redirect_to(http::Context& ctx, std::string_view url) {
   ctx.response.set_status_code(302);
-  ctx.response.add_header("Location", detail::encode_path(url));
+  ctx.response.add_header("Location", base::percent_encode(url, base::UrlText::path));
 }
 
 std::string StaticFileHandler::etag(const struct ::timespec& modified) {
@@ -183,8 +185,8 @@ boost::asio::awaitable<void> StaticFileHandler::directory_listing(http::Response
     const int err = errno;
     throw errors::FileError("Error opening directory: '" + path + "': " + std::strerror(err));
   }
-  const std::string title = detail::escape_html(request_path);
-  const std::string base = detail::encode_path(request_path);
+  const std::string title = base::escape_html(request_path);
+  const std::string link_base = base::percent_encode(request_path, base::UrlText::path);
   co_await response.write(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Directory listing for " +
@@ -200,8 +202,9 @@ boost::asio::awaitable<void> StaticFileHandler::directory_listing(http::Response
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    co_await response.write("<li><a href=\"" + base + detail::encode_path(name) + "\">" +
-                            detail::escape_html(name) + "</a></li>\n");
+    co_await response.write("<li><a href=\"" + link_base +
+                            base::percent_encode(name, base::UrlText::path) + "\">" +
+                            base::escape_html(name) + "</a></li>\n");
   }
   co_await response.write("</ul>\n<hr>\n</body>\n</html>\n");
 }

@@ -1,5 +1,6 @@
 #include "skiff/websocket.hpp"
 
+#include "base/ascii.hpp"
 #include "server_core/context.hpp"
 #include "skiff/ext/context.hpp"
 
@@ -9,8 +10,9 @@ WebSocketHandler WebSocketHandler::INSTANCE;
 
 boost::asio::awaitable<void> WebSocket::call(http::Context& ctx) const {
   auto block = block_;
-  co_await ctx.accept_websocket(
-      [block, &ctx](http::WebSocket& ws) -> boost::asio::awaitable<void> { co_await block(ws, ctx); });
+  co_await ctx.accept_websocket([block, &ctx](http::WebSocket& ws) -> boost::asio::awaitable<void> {
+    co_await block(ws, ctx);
+  });
 }
 
 radix::Result<WebSocket> WebSocketHandler::lookup_ws_route(std::string_view path) const {
@@ -23,7 +25,7 @@ void WebSocketHandler::add_route(const std::string& path, WebSocket::Block block
 
 bool WebSocketHandler::websocket_upgrade_request(const http::Context& ctx) {
   auto upgrade = ctx.request.header("Upgrade");
-  if (!upgrade || !http::iequals(*upgrade, "websocket")) return false;
+  if (!upgrade || !base::iequals(*upgrade, "websocket")) return false;
   return ctx.request.includes_word("Connection", "Upgrade");
 }
 

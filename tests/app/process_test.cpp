@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "app/detail/printable.hpp"
 #include "base/errors.hpp"
 #include "gtest/gtest.h"
 
@@ -548,27 +547,6 @@ TEST_F(ChildProcessTest, MovesKeepTheChild) {
   third = std::move(other);  // the child of `third` passes to the reaper
   EXPECT_EQ(run(all_lines(third, true)), Lines{"moved"});
   EXPECT_EQ(run(third.wait()), 0);
-}
-
-TEST(PrintableTest, EscapesWhatCannotBePrinted) {
-  struct Case {
-    std::string text;
-    std::string shown;
-  };
-  const std::vector<Case> cases = {
-      {"/srv/strategies/alpha", "/srv/strategies/alpha"},
-      {"back\\slash \"quoted\" 'single'", "back\\slash \"quoted\" 'single'"},
-      {"\n\t\r\f\v\b\a\x1b", "\\n\\t\\r\\f\\v\\b\\a\\e"},
-      {std::string("\0\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001F\\u007F"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
-      {"\xc2\x85", "\\u0085"},                       // a C1 control
-      {"\xff\xc3", "\\xFF\\xC3"},                    // not UTF-8, cut short
-      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong "/"
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // a surrogate
-      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(app::detail::printable(c.text), c.shown) << errors::inspect(c.text);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // A small application on the framework for end-to-end tests of what the
 // strategy service never registers itself: a websocket route, filters, an
 // error block for a status set by a route, and bodies of several sizes.
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -125,10 +124,7 @@ int main(int argc, char** argv) {
     register_routes();
     skiff::run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::string report = "Unhandled exception: " + skiff::exceptions::full_description(e);
-    std::fputs(report.c_str(), stderr);
-    std::fflush(stderr);
+    skiff::exceptions::report_unhandled(e);
     return 1;
   }
   return 0;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "exception_page/detail/html.hpp"
 #include "exception_page/exception_page.hpp"
 #include "tracer/configuration.hpp"
 
@@ -103,34 +102,6 @@ TEST(PageHelpers, MessageLinesAndFirstLine) {
     EXPECT_EQ(ExceptionPage::Helpers::first_message_line(c.message), c.first)
         << "message=" << c.message;
   }
-}
-
-TEST(PageHtml, EscapesTheFiveSpecialCharacters) {
-  struct Case {
-    std::string_view text;
-    std::string_view escaped;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"plain text", "plain text"},
-      {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;"},
-      {"a&amp;b", "a&amp;amp;b"},
-      {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
-      {"ünïcödé ✓", "ünïcödé ✓"},
-  };
-  for (const Case& c : cases) {
-    std::string out = "|";
-    exception_page::detail::append_escaped(out, c.text);
-    std::string expected = "|";
-    expected += c.escaped;
-    EXPECT_EQ(out, expected) << "text=" << c.text;
-  }
-}
-
-TEST(PageHtml, StripRemovesSurroundingWhitespace) {
-  EXPECT_EQ(exception_page::detail::strip("  \t x = 1;\r\n "), "x = 1;");
-  EXPECT_EQ(exception_page::detail::strip(" \t "), "");
-  EXPECT_EQ(exception_page::detail::strip("a b"), "a b");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "utf8_cases.hpp"
 
 namespace {
 
@@ -217,6 +218,21 @@ TEST(TreeFind, ReadsUtf8AsCodePoints) {
       {{"/get/:id"}, "/get/\xFF\xFE", true, "/get/:id", {{"id", "\xFF\xFE"}}},
       {{"/get/\xE2\x82"}, "/get/\xE2\x82", true, "/get/\xE2\x82", {}},
   });
+}
+
+// Each case inside a key, found by its own bytes, and by a written-out U+FFFD in
+// place of its first character exactly when that character is ill-formed.
+TEST(TreeFind, ReadsEveryUtf8CaseAsTheDecoderDoes) {
+  for (const auto& c : utf8_cases::kCases) {
+    SCOPED_TRACE(std::string(c.label) + ": " + ::testing::PrintToString(c.bytes));
+    const std::string key = "/get/" + c.bytes + "/end";
+    const Tree tree = tree_of({key, "/get/other"});
+    const auto same = tree.find(key);
+    ASSERT_TRUE(same.found());
+    EXPECT_EQ(same.payload(), key);
+    const std::string replaced = "/get/\xEF\xBF\xBD" + c.bytes.substr(c.size) + "/end";
+    EXPECT_EQ(tree.find(replaced).found(), c.code == 0xFFFD);
+  }
 }
 
 TEST(TreeFind, NeverThrowsAndFindsEveryStaticKey) {

@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "utf8_cases.hpp"
 
 namespace {
 
@@ -334,6 +336,11 @@ TEST(ParseJsonText, SyntaxErrorsNameTheProblemAndItsPosition) {
       {"tru", "Unexpected end of input at line 1, column 4"},
       {"nul]", "Unexpected char ']' at line 1, column 4"},
       {"[\xC3\xA9]", "Unexpected char '\xC3\xA9' at line 1, column 2"},
+      // Only well-formed UTF-8 is named as a character.
+      {"[\xC0\xAF]", "Unexpected byte 0xc0 at line 1, column 2"},
+      {"[\xE0\x80\xAF]", "Unexpected byte 0xe0 at line 1, column 2"},
+      {"[\xED\xA0\x80]", "Unexpected byte 0xed at line 1, column 2"},
+      {"[\xF4\x90\x80\x80]", "Unexpected byte 0xf4 at line 1, column 2"},
       {"[1 2]", "Unexpected token '2' at line 1, column 4"},
       {"[1 true]", "Unexpected token 'true' at line 1, column 4"},
       {"{1:2}", "Unexpected token '1' at line 1, column 2"},
@@ -363,6 +370,26 @@ TEST(ParseJsonText, SyntaxErrorsNameTheProblemAndItsPosition) {
     ASSERT_TRUE(failure) << c.text;
     EXPECT_EQ(failure->type, "JSON::ParseException") << c.text;
     EXPECT_EQ(failure->message, c.message) << c.text;
+  }
+}
+
+// Outside strings the message names a printable ASCII character or a whole
+// well-formed character, else the first byte; inside strings the reader
+// refuses exactly the ill-formed cases.
+TEST(ParseJsonText, ReadsEveryUtf8CaseAsTheDecoderDoes) {
+  for (const auto& c : utf8_cases::kCases) {
+    SCOPED_TRACE(std::string(c.label) + ": " + errors::inspect(c.bytes));
+    const bool named = c.size > 1 || (c.code > 0x20 && c.code < 0x7F);
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(c.bytes[0]));
+    const std::string expected = named ? "Unexpected char '" + c.bytes.substr(0, c.size) + "'"
+                                       : "Unexpected byte " + std::string(byte);
+    const auto failure = parse_failure("[" + c.bytes + "]");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, expected + " at line 1, column 2");
+
+    const auto in_string = parse_failure("\"" + c.bytes + "\"");
+    EXPECT_EQ(in_string.has_value(), !c.well_formed());
   }
 }
 

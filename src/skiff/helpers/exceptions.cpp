@@ -1,5 +1,8 @@
 #include "skiff/helpers/exceptions.hpp"
 
+#include <cstdio>
+
+#include "base/describe.hpp"
 #include "server_core/context.hpp"
 #include "tracer/capture.hpp"
 
@@ -18,7 +21,7 @@ InvalidPathStartException::InvalidPathStartException(const std::string& method,
                     "\" needs to start with '/', should be " + method + " \"/" + path + "\"") {}
 
 std::string full_description(const std::exception& e) {
-  std::string out = std::string(e.what()) + " (" + errors::type_name_of(e) + ")\n";
+  std::string out = base::describe(e) + "\n";
   for (const auto& line : tracer::backtrace_lines(e)) out += "  from " + line + "\n";
   try {
     std::rethrow_if_nested(e);
@@ -28,6 +31,18 @@ std::string full_description(const std::exception& e) {
     out += "Caused by: unknown exception\n";
   }
   return out;
+}
+
+std::string full_description(const std::exception_ptr& error) {
+  const std::exception* e = base::std_exception_in(error);
+  return e ? full_description(*e) : base::describe(error) + "\n";
+}
+
+void report_unhandled(const std::exception& e) {
+  std::fflush(stdout);
+  const std::string report = "Unhandled exception: " + full_description(e);
+  std::fputs(report.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace skiff::exceptions

@@ -2,6 +2,7 @@
 // renders them.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "base/errors.hpp"
@@ -41,5 +42,14 @@ class InvalidPathStartException : public errors::Error {
 
 // The full description the log shows: message, type, trace lines, causes.
 std::string full_description(const std::exception& e);
+
+// The same for any caught exception; one that is not a std::exception is
+// described by base::describe's fixed text, on a line of its own.
+std::string full_description(const std::exception_ptr& error);
+
+// The report of an exception that ends the program: "Unhandled exception: "
+// and its full description, written to standard error after whatever standard
+// output still holds.
+void report_unhandled(const std::exception& e);
 
 }  // namespace skiff::exceptions

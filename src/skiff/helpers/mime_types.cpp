@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
+
 namespace skiff::mime {
 
 namespace {
@@ -118,10 +120,7 @@ std::string_view type_for_path(std::string_view path) {
   std::string_view ext = extension(path);
   if (ext.empty()) return kDefaultType;
   if (auto type = from_extension(ext)) return *type;
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  if (auto type = from_extension(lower)) return *type;
+  if (auto type = from_extension(base::to_lower(ext))) return *type;
   return kDefaultType;
 }
 

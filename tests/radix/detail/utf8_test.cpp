@@ -3,56 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "utf8_cases.hpp"
 
 namespace {
 
-using radix::detail::char_at;
-using radix::detail::kReplacementChar;
 using radix::detail::match_char;
 
-TEST(Utf8, DecodesWellFormedAndReplacesEachBadByte) {
-  struct Case {
-    std::string text;
-    char32_t code;
-    std::uint32_t size;
-  };
-  const std::vector<Case> cases = {
-      {"a", U'a', 1},
-      {"\x7f", 0x7f, 1},
-      {"\xC3\xA9", 0xE9, 2},
-      {"\xE2\x82\xAC", 0x20AC, 3},
-      {"\xEF\xBF\xBD", 0xFFFD, 3},
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
-      {"\x80", kReplacementChar, 1},  // lone continuation byte
-      {"\xBF", kReplacementChar, 1},
-      {"\xC0\xAF", kReplacementChar, 1},  // overlong '/'
-      {"\xC1\xBF", kReplacementChar, 1},
-      {"\xE0\x80\xAF", kReplacementChar, 1},  // overlong, three bytes
-      {"\xF0\x80\x80\xAF", kReplacementChar, 1},
-      {"\xED\xA0\x80", kReplacementChar, 1},      // surrogate
-      {"\xF4\x90\x80\x80", kReplacementChar, 1},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", kReplacementChar, 1},
-      {"\xFF", kReplacementChar, 1},
-      {"\xC3", kReplacementChar, 1},  // cut short at the end
-      {"\xE2\x82", kReplacementChar, 1},
-      {"\xC3(", kReplacementChar, 1},  // not followed by a continuation
-      {"\xE2\x82/", kReplacementChar, 1},
-  };
-  for (const Case& c : cases) {
-    const auto got = char_at(c.text, 0);
-    EXPECT_EQ(got.code, c.code) << "text=" << ::testing::PrintToString(c.text);
-    EXPECT_EQ(got.size, c.size) << "text=" << ::testing::PrintToString(c.text);
+TEST(Utf8, MatchReadsEveryCaseAsTheDecoderDoes) {
+  constexpr std::string_view kWrittenOut = "\xEF\xBF\xBD";  // U+FFFD
+  for (const auto& c : utf8_cases::kCases) {
+    SCOPED_TRACE(std::string(c.label) + ": " + ::testing::PrintToString(c.bytes));
+    // Itself, with its own size on both sides
+    const auto self = match_char(c.bytes, 0, c.bytes, 0);
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self.a, c.size);
+    EXPECT_EQ(self.b, c.size);
+    // A written-out U+FFFD equals every ill-formed byte, and itself
+    const auto replacement = match_char(c.bytes, 0, kWrittenOut, 0);
+    EXPECT_EQ(static_cast<bool>(replacement), c.code == 0xFFFD);
+    if (replacement) {
+      EXPECT_EQ(replacement.a, c.size);
+    }
+    // So does another ill-formed byte
+    EXPECT_EQ(static_cast<bool>(match_char(c.bytes, 0, "\xFF", 0)), c.code == 0xFFFD);
   }
-}
-
-TEST(Utf8, ReadsAtAnOffsetWithoutPassingTheEnd) {
-  const std::string text = "x\xC3\xA9y\xE2";
-  EXPECT_EQ(char_at(text, 1).code, 0xE9u);
-  EXPECT_EQ(char_at(text, 3).code, U'y');
-  EXPECT_EQ(char_at(text, 4).code, kReplacementChar);
-  EXPECT_EQ(char_at(text, 4).size, 1u);
 }
 
 TEST(Utf8, MatchComparesCodePointsAndReportsBothSizes) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace skiff::detail {
 
 namespace {
@@ -12,10 +14,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A cursor over a date text; every step either consumes what it expects or fails.
 class Scanner {
@@ -34,7 +32,7 @@ class Scanner {
   bool digits(int count, int& out) {
     out = 0;
     for (int i = 0; i < count; ++i) {
-      if (pos_ >= text_.size() || !is_digit(text_[pos_])) return false;
+      if (pos_ >= text_.size() || !base::is_digit(text_[pos_])) return false;
       out = out * 10 + (text_[pos_++] - '0');
     }
     return true;
@@ -68,12 +66,6 @@ std::optional<std::time_t> to_time(std::tm tm) {
   return timegm(&tm);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string normalize_path(std::string_view path) {
@@ -96,50 +88,6 @@ std::string normalize_path(std::string_view path) {
   for (auto segment : segments) {
     out += '/';
     out += segment;
-  }
-  return out;
-}
-
-std::string encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += c;
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
   }
   return out;
 }
@@ -177,7 +125,7 @@ std::string format_http_date(std::time_t time) {
 
 // Parsed by hand: strptime accepts far more than the three forms and follows the locale.
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-  text = trim(text);
+  text = base::trim(text, base::kSpaceAndTab);
   std::tm tm{};
   int day = 0, year = 0;
   // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
@@ -251,12 +199,9 @@ std::vector<std::string_view> parse_etags(std::string_view value) {
 bool contains_word(std::string_view text, std::string_view word) {
   if (word.empty() || text.size() < word.size()) return false;
   for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-    bool same = true;
-    for (std::size_t k = 0; k < word.size() && same; ++k)
-      same = lower(text[at + k]) == lower(word[k]);
-    if (!same) continue;
-    bool open_before = at == 0 || !is_alnum(text[at - 1]);
-    bool open_after = at + word.size() == text.size() || !is_alnum(text[at + word.size()]);
+    if (!base::iequals(text.substr(at, word.size()), word)) continue;
+    bool open_before = at == 0 || !base::is_alnum(text[at - 1]);
+    bool open_after = at + word.size() == text.size() || !base::is_alnum(text[at + word.size()]);
     if (open_before && open_after) return true;
   }
   return false;

@@ -1,5 +1,5 @@
-// Text forms the static-file code reads and writes: URL paths, HTML text,
-// HTTP dates and entity-tag lists.
+// Text forms the static-file code reads and writes: URL paths, HTTP dates and
+// entity-tag lists.
 #pragma once
 
 #include <ctime>
@@ -14,13 +14,6 @@ namespace skiff::detail {
 // ".." removes the segment before it and never climbs above "/". The result
 // starts with "/" and has no trailing slash unless it is "/".
 std::string normalize_path(std::string_view path);
-
-// Percent-encodes a path for a URL: everything but unreserved characters
-// (RFC 3986 2.3) and "/" becomes %XX.
-std::string encode_path(std::string_view path);
-
-// Escapes &, <, >, " and ' for HTML text and attribute values.
-std::string escape_html(std::string_view text);
 
 // IMF-fixdate (RFC 9110 5.6.7), e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string format_http_date(std::time_t time);

@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "tracer/backtrace.hpp"
 
@@ -7,12 +8,8 @@ namespace tracer {
 
 namespace {
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 std::optional<std::string> present(std::optional<std::string_view> capture) {
-  if (!capture || blank(*capture)) return std::nullopt;
+  if (!capture || base::trim(*capture).empty()) return std::nullopt;
   return std::string(*capture);
 }
 

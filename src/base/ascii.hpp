@@ -1,0 +1,52 @@
+// ASCII text helpers for protocol text (header names, tokens, methods, file
+// extensions): classes, case and trimming that never depend on the locale and
+// leave every byte >= 0x80 as it is.
+//
+//   base::iequals("Content-Type", "content-type");  // true
+//   base::trim(" gzip\t", base::kSpaceAndTab);       // "gzip"
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Space, tab, LF, VT, FF and CR: what C's isspace finds in the "C" locale.
+inline constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+// RFC 9110 5.6.3: the optional whitespace around header field values.
+inline constexpr std::string_view kSpaceAndTab = " \t";
+
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_alnum(char c) noexcept { return is_digit(c) || is_alpha(c); }
+
+constexpr char to_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_lower(c);
+  return out;
+}
+
+// Equal but for the case of ASCII letters.
+constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  return true;
+}
+
+// `text` without the leading and trailing bytes that are in `chars`.
+constexpr std::string_view trim(std::string_view text,
+                                std::string_view chars = kWhitespace) noexcept {
+  const std::size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+}  // namespace base
