@@ -1,0 +1,126 @@
+#include "app/run_queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <utility>
+
+namespace app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<RunQueue::Slot> ready(RunQueue::Slot slot) { co_return std::move(slot); }
+
+}  // namespace
+
+// A request in the queue. It lives in its waiting coroutine's frame; the
+// queue only points at it. The timer never expires on its own: handing over
+// a slot sets it to the past, which ends the wait (also one not begun yet).
+struct RunQueue::Waiter {
+  Waiter(std::string name, const asio::any_io_executor& executor)
+      : name(std::move(name)), wake(executor, asio::steady_timer::time_point::max()) {}
+
+  std::string name;
+  asio::steady_timer wake;
+  Slot slot;
+  std::list<Waiter*>::iterator position;
+  bool queued = false;
+};
+
+RunQueue::Slot::Slot(Slot&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)), name_(other.name_) {}
+
+RunQueue::Slot& RunQueue::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    reset();
+    queue_ = std::exchange(other.queue_, nullptr);
+    name_ = other.name_;
+  }
+  return *this;
+}
+
+std::string_view RunQueue::Slot::name() const noexcept {
+  return queue_ ? std::string_view(name_->first) : std::string_view();
+}
+
+void RunQueue::Slot::reset() noexcept {
+  if (auto* queue = std::exchange(queue_, nullptr)) queue->release(name_);
+}
+
+RunQueue::RunQueue(Limits limits) : limits_(limits) {}
+
+std::size_t RunQueue::running(std::string_view name) const noexcept {
+  const auto found = running_by_name_.find(name);
+  return found == running_by_name_.end() ? 0 : found->second;
+}
+
+bool RunQueue::may_start(std::string_view name) const noexcept {
+  return running_ < limits_.max_running &&
+         (!limits_.max_running_each || running(name) < *limits_.max_running_each);
+}
+
+RunQueue::Slot RunQueue::take(std::string_view name) {
+  auto entry = running_by_name_.find(name);
+  if (entry == running_by_name_.end()) entry = running_by_name_.emplace(name, 0).first;
+  ++entry->second;
+  ++running_;
+  return Slot(this, entry);
+}
+
+void RunQueue::check_room() const {
+  if (waiters_.size() >= limits_.max_queued)
+    throw Full("Too many runs waiting to start (" + std::to_string(waiters_.size()) + ")");
+}
+
+// Returns the slot and starts the first waiters, in arrival order, that the
+// limits now allow (with a per-name limit, not always the first in line).
+void RunQueue::release(Counts::iterator name) noexcept {
+  --running_;
+  if (--name->second == 0) running_by_name_.erase(name);
+  for (auto it = waiters_.begin(); it != waiters_.end() && running_ < limits_.max_running;) {
+    Waiter& waiter = **it;
+    if (!may_start(waiter.name)) {
+      ++it;
+      continue;
+    }
+    it = waiters_.erase(it);
+    waiter.queued = false;
+    waiter.slot = take(waiter.name);
+    waiter.wake.expires_at(asio::steady_timer::time_point::min());
+  }
+}
+
+asio::awaitable<RunQueue::Slot> RunQueue::acquire(std::string name) {
+  // Decided at the call, not when first awaited: see the header on `||`.
+  // With room under the global limit every waiter is held by its own name's
+  // limit, so starting at once overtakes nobody who could start.
+  if (may_start(name)) return ready(take(name));
+  check_room();
+  return wait(std::move(name));
+}
+
+asio::awaitable<RunQueue::Slot> RunQueue::wait(std::string name) {
+  if (may_start(name)) co_return take(name);
+  check_room();
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter waiter(std::move(name), executor);
+  waiter.position = waiters_.insert(waiters_.end(), &waiter);
+  waiter.queued = true;
+  // Leave the queue on every way out: cancelled, failed, or frame destroyed.
+  struct Leave {
+    RunQueue& queue;
+    Waiter& waiter;
+    ~Leave() {
+      if (waiter.queued) queue.waiters_.erase(waiter.position);
+    }
+  } leave{*this, waiter};
+  auto [ec] = co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!waiter.slot) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
+  co_return std::move(waiter.slot);
+}
+
+}  // namespace app

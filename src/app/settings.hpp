@@ -1,0 +1,79 @@
+// The service's run-control settings, read once at start from environment
+// variables: time limits, run limits, access secrets, the metrics listener.
+// Every setting is off or generous when unset, so a service started without
+// any of them behaves as before. A value that does not parse throws
+// SettingsError with one line naming the variable, its value and what was
+// expected; main prints it and exits 1 before anything is bound.
+//
+//   app::Settings settings = app::Settings::from_environment();
+//   if (settings.timeout) arm_limit(*settings.timeout);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace app {
+
+// A setting that does not parse: `Invalid NAME: "value" (what is expected)`.
+ERRORS_DEFINE(SettingsError, errors::Error, "SettingsError");
+
+// Where the metrics listener binds: a host name or address (an IPv6 address
+// without its brackets) and a port, 0 for any free port.
+struct MetricsAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const MetricsAddress&) const = default;
+};
+
+struct Settings {
+  using Duration = std::chrono::nanoseconds;
+
+  // STRATEGY_TIMEOUT: a run's time limit; none when unset, empty or 0.
+  std::optional<Duration> timeout;
+  // STRATEGY_KILL_GRACE: from SIGTERM to SIGKILL of a run's group; 0 kills at once.
+  Duration kill_grace = std::chrono::seconds(5);
+  // STRATEGY_MAX_RUNNING: runs at once in the whole server.
+  std::size_t max_running = 256;
+  // STRATEGY_MAX_RUNNING_EACH: runs at once of one strategy name; none when unset.
+  std::optional<std::size_t> max_running_each;
+  // STRATEGY_MAX_QUEUED: requests waiting for a run; 0 refuses any that cannot start.
+  std::size_t max_queued = 1024;
+  // SKIFF_DRAIN_TIMEOUT: how long a drain waits for runs before stopping them.
+  Duration drain_timeout = std::chrono::seconds(30);
+  // STRATEGY_TOKEN_FILE: the bearer tokens it holds (secret; empty when unset).
+  std::vector<std::string> tokens;
+  // STRATEGY_HMAC_SECRET_FILE: the webhook signing secret it holds (secret).
+  std::optional<std::string> hmac_secret;
+  // SKIFF_METRICS: the metrics and health listener; none when unset or empty.
+  std::optional<MetricsAddress> metrics;
+  // SKIFF_CONSOLE: on or off.
+  bool console = false;
+  // STRATEGY_STREAM_KEEPALIVE: interval of the keep-alive comment of streamed
+  // runs; none when 0. Meant for tests, which need it short.
+  std::optional<Duration> stream_keepalive = std::chrono::seconds(15);
+
+  // Value of an environment variable, or nullopt when it is not set.
+  using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  // Reads every setting through `lookup`; throws SettingsError for the first
+  // value that does not parse (and for a token or secret file that cannot be
+  // read or holds nothing).
+  static Settings read(const Lookup& lookup);
+  static Settings read(const std::map<std::string, std::string>& variables);
+  static Settings from_environment();
+};
+
+// A duration as the settings write it, in seconds without trailing zeros:
+// 30 s -> "30", 1250 ms -> "1.25", 500 us -> "0.0005".
+std::string seconds_text(Settings::Duration duration);
+
+}  // namespace app
