@@ -2,13 +2,13 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "app/detail/printable.hpp"
 #include "app/process.hpp"
 #include "base/errors.hpp"
+#include "base/output.hpp"
 #include "skiff/ext/context.hpp"
 #include "skiff/form_decoder.hpp"
 #include "skiff/json.hpp"
@@ -16,11 +16,24 @@
 
 namespace app {
 
-void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
-  std::fflush(stdout);
+namespace {
+
+std::string with_line_feed(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
 }
+
+// Echoes one line of a run. While the server's output cannot take it, the run
+// waits here and stops reading its child, which then waits on its own writes.
+boost::asio::awaitable<void> echo_line(std::string_view text) {
+  std::string line = with_line_feed(text);
+  co_await base::standard_output().write(std::move(line), base::Output::Kind::bulk);
+}
+
+}  // namespace
+
+void print_line(std::string_view text) { base::standard_output().write_now(with_line_feed(text)); }
 
 namespace {
 
@@ -39,9 +52,9 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
   const std::string name = params.url_param("strategy");
   const std::string query_text = skiff::write_query_text(params.query());
   const std::string body_text = skiff::write_json_text(*co_await params.json());
-  print_line(name);
-  print_line(query_text);
-  print_line(body_text);
+  co_await echo_line(name);
+  co_await echo_line(query_text);
+  co_await echo_line(body_text);
 
   // Start the strategy
   const std::string command = dir_ + "/" + name;
@@ -54,8 +67,13 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
   // Echo its output until it has ended, then wait for it
   std::exception_ptr failure;
   try {
-    while (auto line = co_await child.read_line_or_exit()) print_line(*line + "\n");
-    print_line("");
+    for (;;) {
+      std::optional<std::string> line = co_await child.read_line_or_exit();
+      if (!line) break;
+      line->push_back('\n');
+      co_await echo_line(*line);
+    }
+    co_await echo_line("");
     co_await child.wait();
   } catch (...) {
     failure = std::current_exception();

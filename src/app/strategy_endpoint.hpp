@@ -21,7 +21,8 @@ class StrategyEndpoint {
   std::string dir_;
 };
 
-// Writes text and a line feed unless it already ends with one, and flushes.
+// Writes text and a line feed unless it already ends with one, at once: for
+// the lines written before the server serves.
 void print_line(std::string_view text);
 
 }  // namespace app

@@ -6,11 +6,11 @@
 #include <sys/sendfile.h>
 
 #include <csignal>
-#include <iostream>
 #include <unordered_set>
 
 #include "base/describe.hpp"
 #include "base/errors.hpp"
+#include "base/output.hpp"
 #include "server_core/context.hpp"
 #include "server_core/detail/beast.hpp"
 #include "server_core/detail/websocket_session.hpp"
@@ -54,7 +54,8 @@ bool peer_gone(const boost::system::error_code& ec) {
 void default_error_logger(std::string_view what, std::exception_ptr error) {
   std::string line(what);
   if (error) line += ": " + base::describe(error);
-  std::cerr << line << std::endl;
+  line += '\n';
+  base::standard_error().write_now(line);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "base/errors.hpp"
+#include "base/output.hpp"
 #include "server_core/server.hpp"
 #include "skiff/cli.hpp"
 #include "skiff/config.hpp"
@@ -54,11 +54,11 @@ void setup_trap_signal() {
     } catch (const std::exception&) {
       // Already stopped: the exit below is what was asked for.
     }
-    // Requests in progress are not waited for: flush what was said and leave now,
-    // without running destructors under the feet of suspended tasks.
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // Requests in progress are not waited for: write out what was said (a
+    // reader who stopped reading is given a moment, not forever) and leave
+    // now, without running destructors under the feet of suspended tasks.
+    base::standard_output().flush(std::chrono::seconds(2));
+    base::standard_error().flush(std::chrono::seconds(1));
     std::_Exit(0);
   });
 }
@@ -88,7 +88,7 @@ void run(std::vector<std::string> args, std::optional<int> port) {
     server->set_error_logger([](std::string_view what, std::exception_ptr error) {
       std::string line(what);
       if (error) line += ": " + exceptions::full_description(error);
-      std::cerr << line << std::flush;
+      base::standard_error().write_now(line);
     });
     cfg.server = server.get();
   }
