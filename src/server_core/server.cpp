@@ -360,6 +360,7 @@ asio::awaitable<void> Session<Stream>::answer_failure(Response& response,
   if (!response.headers_sent() && !response.closed()) co_await answer_and_close(response, status);
 }
 
+// A plain status answer after which the connection closes.
 template <class Stream>
 asio::awaitable<void> Session<Stream>::answer_and_close(Response& response, int status) {
   response.set_keep_alive(false);
