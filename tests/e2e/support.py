@@ -17,9 +17,11 @@ def free_port():
 
 
 class Server:
-    """The strategy server as a child process; stdout and stderr are collected."""
+    """The strategy server as a child process; stdout and stderr are collected.
+    `program` replaces the binary under test (default: STRATEGY_SERVER)."""
 
-    def __init__(self, strategies_dir=None, args=None, env=None, port=None, wait_ready=True, cwd=None):
+    def __init__(self, strategies_dir=None, args=None, env=None, port=None, wait_ready=True, cwd=None,
+                 program=None):
         self.port = port or free_port()
         self.env = dict(os.environ)
         self.env.pop("SKIFF_ENV", None)
@@ -31,7 +33,7 @@ class Server:
                     self.env.pop(k, None)
                 else:
                     self.env[k] = v
-        self.args = [SERVER] + (args if args is not None else ["-b", "127.0.0.1", "-p", str(self.port)])
+        self.args = [program or SERVER] + (args if args is not None else ["-b", "127.0.0.1", "-p", str(self.port)])
         self._out = []
         self._err = []
         self._lock = threading.Lock()
