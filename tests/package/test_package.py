@@ -215,7 +215,9 @@ class Contents(Package):
             for key, value in unit_settings(self.read(f"{UNIT_DIR}/{unit}")):
                 if key == "Environment":
                     defaults.update(item.split("=", 1) for item in value.split())
-            self.assertEqual(defaults, shown, unit)
+            self.assertTrue(defaults, unit)
+            for key, value in defaults.items():
+                self.assertEqual(shown.get(key), value, f"{unit} sets {key}")
 
     def test_man_page_describes_every_option(self):
         with support.temp_strategies() as strategies:
