@@ -45,10 +45,8 @@ configure_file(${PACKAGING_SOURCE_DIR}/strategy-server.1.in ${PACKAGING_BINARY_D
 gzip_for_package(${PACKAGING_BINARY_DIR}/strategy-server.1 ${PACKAGING_BINARY_DIR}/strategy-server.1.gz)
 gzip_for_package(${PACKAGING_SOURCE_DIR}/changelog ${PACKAGING_BINARY_DIR}/changelog.gz)
 
-# Every folder the install creates on the way is 0755, whatever the umask.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
+# cpack takes the modes of folders and control files from the umask: pack with
+# umask 022 (scripts/package does), as dpkg-buildpackage sets it.
 install(TARGETS strategy-server RUNTIME DESTINATION bin)
 # As Debian's dh_strip: debug sections compressed (zlib; the debug file cpack
 # splits off installs at a quarter of the size and packs faster), no .comment.

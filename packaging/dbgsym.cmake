@@ -29,16 +29,6 @@ foreach(ddeb IN LISTS CPACK_PACKAGE_FILES)
   file(CREATE_LINK "${CPACK_PACKAGE_NAME}"
        "${tree}/usr/share/doc/${CPACK_PACKAGE_NAME}-dbgsym" SYMBOLIC)
 
-  # Folders are 0755 whatever the umask of the packing user.
-  file(GLOB_RECURSE folders LIST_DIRECTORIES true "${tree}/*")
-  list(APPEND folders "${tree}")
-  foreach(folder IN LISTS folders)
-    if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
-      file(CHMOD "${folder}" DIRECTORY_PERMISSIONS
-           OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    endif()
-  endforeach()
-
   execute_process(COMMAND dpkg-deb --root-owner-group -Z${CPACK_DEBIAN_COMPRESSION_TYPE} --build "${tree}" "${ddeb}"
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE "${tree}")
