@@ -120,7 +120,7 @@ http {{
 
     @classmethod
     def start_instance(cls, port):
-        return st.StressServer(cls.strategies, port=port, args=unit_command(port),
+        return st.Server(cls.strategies, port=port, args=unit_command(port),
                                env=example_environment(cls.strategies))
 
     @classmethod
