@@ -35,7 +35,8 @@ class Server:
     one); `args` replaces the command line after the program; `nofile` starts
     it as under `ulimit -n nofile`; `close_stdout_when_ready` closes the reading
     end of its standard output after the ready line, as a log reader that went
-    away would."""
+    away would. `pause("stdout")` stops reading a stream (a stuck `| tee`, a
+    terminal on hold) until `resume("stdout")`."""
 
     def __init__(self, strategies_dir=None, args=None, env=None, port=None, cwd=None, program=None,
                  nofile=None, close_stdout_when_ready=False, ready_timeout=15.0):
@@ -57,13 +58,17 @@ class Server:
         self._out = []  # lines as read, line feed included
         self._err = []
         self._changed = threading.Condition()
+        self._flowing = {"stdout": threading.Event(), "stderr": threading.Event()}
+        for flowing in self._flowing.values():
+            flowing.set()
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
                                      cwd=cwd, preexec_fn=limit_descriptors if nofile is not None else None)
         self.pid = self.proc.pid
         self._pumps = [
-            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out,
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out, self._flowing["stdout"],
                                                       READY if close_stdout_when_ready else None), daemon=True),
-            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err, None), daemon=True)]
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err, self._flowing["stderr"], None),
+                             daemon=True)]
         for pump in self._pumps:
             pump.start()
         try:
@@ -72,8 +77,12 @@ class Server:
             self.stop()
             raise
 
-    def _pump(self, stream, sink, close_after=None):
-        for raw in iter(stream.readline, b""):
+    def _pump(self, stream, sink, flowing, close_after=None):
+        while True:
+            flowing.wait()
+            raw = stream.readline()
+            if not raw:
+                break
             line = raw.decode("utf-8", "replace")
             with self._changed:
                 sink.append(line)
@@ -168,6 +177,13 @@ class Server:
                         f"{self.proc.poll()}\nlast output lines:\n{tail}\nstderr:\n{''.join(self._err[-20:])}")
                 self._changed.wait(min(remaining, 0.5))
 
+    def pause(self, stream):
+        """Stops reading `stream` ("stdout" or "stderr") after the line being read."""
+        self._flowing[stream].clear()
+
+    def resume(self, stream):
+        self._flowing[stream].set()
+
     # process
 
     def alive(self):
@@ -187,6 +203,8 @@ class Server:
 
     def stop(self, timeout=5.0):
         """SIGINT, then SIGKILL after `timeout`; the pipes are closed once read to their end."""
+        for flowing in self._flowing.values():
+            flowing.set()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/output.hpp"
 #include "server_core/context.hpp"
 #include "server_core/server.hpp"
 #include "skiff.hpp"
@@ -238,13 +239,18 @@ std::string error_text(const std::function<void()>& action) {
 std::string run_in_test_environment() {
   skiff::config().environment = "test";
   testing::internal::CaptureStdout();
+  // Standard output is written by a thread of its own: let it finish first.
+  const auto captured = [] {
+    base::standard_output().flush(std::chrono::seconds(10));
+    return testing::internal::GetCapturedStdout();
+  };
   try {
     skiff::run({"-b", "127.0.0.1", "-p", "0"});
   } catch (...) {
-    testing::internal::GetCapturedStdout();
+    captured();
     throw;
   }
-  return testing::internal::GetCapturedStdout();
+  return captured();
 }
 
 TEST(StartAndStop, TestEnvironmentBindsAnnouncesAndReturns) {
