@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <tuple>
@@ -90,6 +92,9 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void cancel() = 0;
+  // The server closes: the answer in progress, if its head is still to go,
+  // tells the client that the connection closes after it.
+  virtual void closing() = 0;
 };
 
 struct Server::Impl {
@@ -102,9 +107,18 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<ListenAddress> bound;
   std::unordered_set<SessionBase*> idle_sessions;
+  std::unordered_set<SessionBase*> sessions;
+  std::size_t connections = 0;
+  std::vector<std::function<void()>> drained;  // told once closed and without connections
   bool closed = false;
   bool listening = false;
   ErrorLogger error_logger = default_error_logger;
+  std::function<void(int)> answer_observer;
+
+  void tell_drained() {
+    if (!closed || connections > 0) return;
+    for (auto& done : std::exchange(drained, {})) asio::post(io, std::move(done));
+  }
 
   void add_listener(const std::string& host, int port, asio::ssl::context* tls);
   std::vector<std::unique_ptr<Listener>> closed_listeners;  // kept until their tasks end
@@ -125,10 +139,18 @@ class Session final : public SessionBase,
                       public detail::BodySource,
                       public detail::Upgrader {
  public:
-  Session(Stream& stream, Server::Impl& server) : stream_(stream), server_(server) {}
-  ~Session() override { server_.idle_sessions.erase(this); }
+  Session(Stream& stream, Server::Impl& server) : stream_(stream), server_(server) {
+    server_.sessions.insert(this);
+  }
+  ~Session() override {
+    server_.idle_sessions.erase(this);
+    server_.sessions.erase(this);
+  }
 
   void cancel() override { beast::get_lowest_layer(stream_).cancel(); }
+  void closing() override {
+    if (answering_ && !answering_->headers_sent()) answering_->set_keep_alive(false);
+  }
 
   asio::awaitable<void> run();
 
@@ -146,6 +168,7 @@ class Session final : public SessionBase,
   // detail::Upgrader
   asio::awaitable<void> accept_websocket(
       Context& ctx, std::function<asio::awaitable<void>(WebSocket&)> on_open) override;
+  asio::awaitable<void> client_gone() override;
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -164,6 +187,11 @@ class Session final : public SessionBase,
   asio::awaitable<void> answer_failure(Response& response, std::exception_ptr failure);
   asio::awaitable<void> answer_and_close(Response& response, int status);
 
+  // Tells the server's observer the status of an answer.
+  void observe(int status) const {
+    if (server_.answer_observer) server_.answer_observer(status);
+  }
+
   // Keeping the connection or not
   bool keep_alive(const Response& response) const;
   asio::awaitable<bool> finish(Next next);
@@ -177,6 +205,7 @@ class Session final : public SessionBase,
   bool first_ = true;
   bool broken_ = false;  // the body's framing is lost: no further request
   bool sent_continue_ = false;
+  Response* answering_ = nullptr;  // the answer being made, while the chain runs
 };
 
 // The connection's loop, in the shape of Beast's awaitable server: read a
@@ -300,6 +329,7 @@ template <class Stream>
 asio::awaitable<void> Session<Stream>::refuse(int status) {
   Response response(this, 11, false);
   co_await answer_and_close(response, status);
+  observe(status);
 }
 
 // Hands the parsed request to the chain. The catch of last resort is here:
@@ -310,19 +340,28 @@ asio::awaitable<Next> Session<Stream>::dispatch() {
   Context ctx = make_context();
   ctx.response.set_keep_alive(parser_->get().keep_alive() && !server_.closed);
   beast::get_lowest_layer(stream_).expires_never();
+  answering_ = &ctx.response;
   std::exception_ptr failure;
   try {
     co_await server_.handlers.front()->call(ctx);
     co_await ctx.response.close();
-  } catch (const ClientDisconnected&) {
-    co_return Next::kEnd;
   } catch (...) {
     failure = std::current_exception();
   }
+  answering_ = nullptr;
   if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ClientDisconnected&) {
+      observe(ctx.response.status_code());
+      co_return Next::kEnd;
+    } catch (...) {
+    }
     co_await answer_failure(ctx.response, failure);
+    observe(ctx.response.status_code());
     co_return Next::kClose;
   }
+  observe(ctx.response.status_code());
   if (ctx.response.upgraded()) co_return Next::kEnd;
   co_return keep_alive(ctx.response) ? Next::kRequest : Next::kClose;
 }
@@ -493,6 +532,33 @@ asio::awaitable<void> Session<Stream>::send_file(int fd, std::uint64_t offset,
   }
 }
 
+// Readable with nothing to read means the client closed; readable with bytes
+// waiting (a pipelined request, a TLS alert) says nothing, so then the socket
+// is polled for the peer's shutdown (POLLRDHUP) once a second instead.
+template <class Stream>
+asio::awaitable<void> Session<Stream>::client_gone() {
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  const auto hung_up = [&] {
+    pollfd state{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) < 0) return false;
+    if (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  };
+  if (buffer_.size() == 0) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec || hung_up()) co_return;
+  }
+  asio::steady_timer tick(socket.get_executor());
+  for (;;) {
+    if (hung_up()) co_return;
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> Session<Stream>::accept_websocket(
     Context& ctx, std::function<asio::awaitable<void>(WebSocket&)> on_open) {
@@ -590,6 +656,20 @@ void Server::close() {
   // Idle keep-alive connections end now; busy ones after their request.
   auto idle = impl.idle_sessions;
   for (auto* session : idle) session->cancel();
+  for (auto* session : impl.sessions)
+    if (!impl.idle_sessions.count(session)) session->closing();
+  impl.tell_drained();
+}
+
+std::size_t Server::connections() const { return impl_->connections; }
+
+void Server::when_drained(std::function<void()> done) {
+  impl_->drained.push_back(std::move(done));
+  impl_->tell_drained();
+}
+
+void Server::set_answer_observer(std::function<void(int status)> observer) {
+  impl_->answer_observer = std::move(observer);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Listener& listener) {
@@ -619,7 +699,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Listener& 
   }
 }
 
+// Counts a connection from its accept to its end, so a drain knows when the
+// last one has gone.
+struct Counted {
+  explicit Counted(Server::Impl& server) : server(server) { ++server.connections; }
+  ~Counted() {
+    --server.connections;
+    server.tell_drained();
+  }
+  Server::Impl& server;
+};
+
 asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socket socket) {
+  Counted counted(*self);
   PlainStream stream(std::move(socket));
   Session<PlainStream> session(stream, *self);
   co_await session.run();
@@ -627,6 +719,7 @@ asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socke
 
 asio::awaitable<void> serve_tls(std::shared_ptr<Server::Impl> self, tcp::socket socket,
                                 asio::ssl::context& tls) {
+  Counted counted(*self);
   TlsStream stream(PlainStream(std::move(socket)), tls);
   beast::get_lowest_layer(stream).expires_after(self->settings.handshake_timeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);

@@ -16,8 +16,9 @@ class ExceptionHandler : public http::Handler {
   boost::asio::awaitable<void> call(http::Context& ctx) override;
   // Renders the registered block for `status`; false when there is none or the
   // response is closed.
-  static boost::asio::awaitable<bool> call_exception_with_status_code(
-      http::Context& ctx, const std::exception& error, int status);
+  static boost::asio::awaitable<bool> call_exception_with_status_code(http::Context& ctx,
+                                                                      const std::exception& error,
+                                                                      int status);
   static boost::asio::awaitable<void> render_500(http::Context& ctx, const std::exception& error,
                                                  bool verbose);
 };

@@ -24,7 +24,7 @@ UNITS = ["strategy-server.service", "strategy-server@.service"]
 UNIT_DIR = "usr/lib/systemd/system"
 
 # What stops the unpacked server; the units stop it with the same signal (KillSignal=).
-STOP_SIGNAL = signal.SIGINT
+STOP_SIGNAL = signal.SIGTERM
 
 # Every file and folder of the package with its mode; all belong to root.
 EXPECTED_ENTRIES = {

@@ -40,6 +40,19 @@ class InvalidPathStartException : public errors::Error {
   }
 };
 
+// An error answered with a status of its own instead of 500 (504 when what
+// the server waited on took too long, say); otherwise handled like any error:
+// logged, then the error block of its status, the developer page or, in
+// production, the plain status answer.
+class StatusError : public errors::Error {
+ public:
+  StatusError(int status, const std::string& message) : errors::Error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 // The full description the log shows: message, type, trace lines, causes.
 std::string full_description(const std::exception& e);
 
