@@ -72,7 +72,8 @@ struct Output::State {
     if (text.empty()) return;
     pending.append(text);
     in_flight += text.size();
-    wake_writer.notify_one();
+    // A writer busy writing takes what was appended meanwhile without a wake-up.
+    if (writer_idle) wake_writer.notify_one();
   }
 
   std::deque<Waiter>& waiters_of(Kind kind) {
@@ -105,7 +106,9 @@ struct Output::State {
     std::string batch;
     std::unique_lock lock(mutex);
     for (;;) {
+      writer_idle = true;
       wake_writer.wait(lock, [&] { return stop || !pending.empty(); });
+      writer_idle = false;
       if (pending.empty()) break;  // stopping, and everything is written
       batch.swap(pending);
       lock.unlock();
@@ -134,6 +137,7 @@ struct Output::State {
   std::size_t in_flight = 0;  // appended and not yet written
   std::uint64_t dropped = 0;
   bool stop = false;
+  bool writer_idle = false;  // waiting for text to write
   bool has_waiters = false;
   asio::any_io_executor loop;  // where waiting writers live
 

@@ -132,6 +132,15 @@ awaitable<Lines> all_lines(ChildProcess& child, bool until_exit) {
 
 class ChildProcessTest : public ::testing::Test {
  protected:
+  // The first start opens what every later one shares (/dev/null for the
+  // children's standard input): not a leak of any one child.
+  static void SetUpTestSuite() {
+    asio::io_context io;
+    auto child = ChildProcess::start(io.get_executor(), "/bin/true", {});
+    asio::co_spawn(io, child.wait(), asio::detached);
+    io.run();
+  }
+
   void SetUp() override {
     char pattern[] = "/tmp/process_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

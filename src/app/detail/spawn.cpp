@@ -13,6 +13,7 @@
 
 #include "app/detail/printable.hpp"
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 
 extern char** environ;
 
@@ -53,6 +54,37 @@ void set_nonblocking(int fd, const std::string& command) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw_start_error(command, errno);
 }
 
+// The signals the server ignores (SIGPIPE at least), read once: ignored
+// dispositions survive exec, so these go back to their defaults in the child.
+// Handled signals are reset by exec itself, so the child resets only a few
+// instead of all 64 inside the window where the server waits for it.
+const sigset_t& ignored_signals() {
+  static const sigset_t ignored = [] {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGPIPE);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+        ::sigaddset(&set, signal);
+    }
+    return set;
+  }();
+  return ignored;
+}
+
+// Standard input of every child: the end of file at once, as from a closed
+// pipe, without a pipe per run. Opened once, above 0-2, close-on-exec.
+int null_input(const std::string& command) {
+  static const int fd = [&] {
+    base::UniqueFd null = base::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!null) throw_start_error(command, errno);
+    lift_above_standard(null, command);
+    return null.release();
+  }();
+  return fd;
+}
+
 // posix_spawnp rather than fork: glibc spawns with CLONE_VFORK, so the parent
 // is held only until the child has exec'd (or failed to, with the error
 // returned here and the failed child already reaped), and a large server
@@ -66,9 +98,7 @@ int spawn_with(pid_t& pid, const char* path, const std::vector<char*>& argv, int
     ::posix_spawn_file_actions_destroy(&actions);
     return rc;
   }
-  sigset_t all;
   sigset_t none;
-  ::sigfillset(&all);
   ::sigemptyset(&none);
   int rc = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
   if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
@@ -77,7 +107,7 @@ int spawn_with(pid_t& pid, const char* path, const std::vector<char*>& argv, int
   // server's connections (or anything else) open.
   if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // Ignored signals (SIGPIPE, say) would stay ignored across exec.
-  if (!rc) rc = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (!rc) rc = ::posix_spawnattr_setsigdefault(&attributes, &ignored_signals());
   if (!rc) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (own_process_group) {
@@ -132,27 +162,23 @@ Spawned spawn(const SpawnOptions& options) {
   for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  Pipe in = make_pipe(command);
+  const int in = null_input(command);
   Pipe out = make_pipe(command);
   Pipe err = make_pipe(command);
 
   pid_t pid = -1;
   const bool group = options.own_process_group;
-  int rc = spawn_with(pid, command.c_str(), argv, in.read.get(), out.write.get(), err.write.get(),
-                      group);
+  int rc = spawn_with(pid, command.c_str(), argv, in, out.write.get(), err.write.get(), group);
   if (rc == ENOEXEC) {
     // execvp runs a file of no known format as a shell script.
     static char shell[] = "/bin/sh";
     std::vector<char*> shell_argv{shell, const_cast<char*>(command.c_str())};
     shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-    if (spawn_with(pid, shell, shell_argv, in.read.get(), out.write.get(), err.write.get(),
-                   group) == 0)
+    if (spawn_with(pid, shell, shell_argv, in, out.write.get(), err.write.get(), group) == 0)
       rc = 0;
   }
-  // The child has its own copies. Our end of its standard input goes too: a
-  // strategy that reads its input to the end finishes instead of hanging.
-  in.read.reset();
-  in.write.reset();
+  // The child has its own copies. Its standard input is /dev/null: a strategy
+  // that reads its input to the end finishes instead of hanging.
   out.write.reset();
   err.write.reset();
   if (rc != 0) throw_start_error(command, rc);
