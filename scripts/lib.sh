@@ -4,7 +4,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libpcre2-dev
-  libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev)
+  libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev)
 # The sanitizer build is also the fuzz build: clang with libFuzzer's runtime.
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 
