@@ -19,6 +19,7 @@
 #include "skiff/helpers/exceptions.hpp"
 #include "skiff/helpers/templates.hpp"
 #include "skiff/log_handler.hpp"
+#include "tracer/symboliser.hpp"
 
 namespace {
 
@@ -162,6 +163,9 @@ class ExceptionHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_environment_ = skiff::config().environment;
+    // Each run has a fresh context and so a fresh helper: room for its start
+    // on a busy machine or under the sanitizers.
+    tracer::set_symbolise_timeout(tracer::SYMBOLISE_NOW_TIMEOUT);
     reset();
   }
   // Also between the cases of a table.
@@ -173,6 +177,7 @@ class ExceptionHandlerTest : public ::testing::Test {
     log_ = std::move(log);
   }
   void TearDown() override {
+    tracer::set_symbolise_timeout(tracer::SYMBOLISE_TIMEOUT);
     skiff::Config::ERROR_HANDLERS.clear();
     skiff::config().environment = saved_environment_;
     skiff::config().set_logger(std::make_unique<skiff::NullLogHandler>());
@@ -299,16 +304,22 @@ TEST_F(ExceptionHandlerTest, OrdinaryExceptionIsLoggedWithTypeAndTrace) {
       text.find("  from tests/skiff/exception_handler_test.cpp:" + std::to_string(throw_line)),
       std::string::npos)
       << text;
-  // Every trace line is "  from <line>", and the description ends with a line feed.
+  // Every trace line is "  from <line>", one short frame each, and the
+  // description ends with a line feed.
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);
   int traced = 0;
   while (std::getline(lines, line) && !line.empty()) {
     EXPECT_EQ(line.rfind("  from ", 0), 0u) << line;
+    EXPECT_LE(line.size(), 240u) << line;
     ++traced;
   }
   EXPECT_GT(traced, 0);
+  EXPECT_LT(text.size(), 8192u) << text;
+  EXPECT_EQ(text.find("boost::asio::any_io_executor"), std::string::npos)
+      << "template arguments are elided:\n"
+      << text;
 }
 
 TEST_F(ExceptionHandlerTest, LogNamesStandardTypesAndChainedCauses) {
@@ -353,6 +364,8 @@ TEST_F(ExceptionHandlerTest, DeveloperPageShowsTheRequestAndTheTrace) {
       {"params, last value wins", "<dt>q</dt>"},
       {"code explorer", "class=\"code-explorer\""},
       {"a frame of this file", "tests/skiff/exception_handler_test.cpp"},
+      {"its source line, highlighted",
+       "<span class=\"code\">    throw errors::KeyError(message);</span>"},
       {"headers at the moment of failure", "<dt>Content-Type</dt>"},
   };
   for (const auto& e : expected)
