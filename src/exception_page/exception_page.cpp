@@ -216,7 +216,8 @@ void ExceptionPage::append_code_explorer(std::string& out) const {
     out += "\" role=\"stack-trace-item\" data-index=\"";
     append_number(out, static_cast<std::int64_t>(i));
     out += '"';
-    append_full_name_title(out, frame);
+    // Only where the item shows the method: the snippet names the others.
+    if (!frame.path) append_full_name_title(out, frame);
     out += "><span class=\"left\"><span class=\"app\">";
     append_escaped_html(out, labels[i]);
     out += "</span><span class=\"filename\">";

@@ -269,8 +269,8 @@ TEST_F(ExceptionPageTest, FrameWithoutReadableSourceShowsMethodAndNoCode) {
   }
 }
 
-// A shortened method keeps its whole name a hover away, wherever the page
-// names the frame; a frame whose method is whole gets no title.
+// A shortened method keeps its whole name a hover away where the page names
+// the frame by it; a frame whose method is whole gets no title.
 TEST_F(ExceptionPageTest, ShortenedMethodsCarryTheirWholeNameInATitle) {
   Frame with_source = app_frame(6);
   with_source.method = "app::run(…)";
@@ -290,10 +290,11 @@ TEST_F(ExceptionPageTest, ShortenedMethodsCarryTheirWholeNameInATitle) {
   EXPECT_TRUE(contains(html, "<div class=\"file\"><a href=\"#\"" + whole_f + ">f&lt;…&gt;()</a>"));
   std::vector<std::string> buttons = all_between(html, "<li><button ", "</button></li>");
   ASSERT_EQ(buttons.size(), 3u);
-  EXPECT_TRUE(contains(buttons[0], "data-index=\"0\"" + whole_run + "><span")) << buttons[0];
+  // The list names a frame by its method only when it has no path.
+  EXPECT_FALSE(contains(buttons[0], "title=")) << buttons[0];
   EXPECT_TRUE(contains(buttons[1], "data-index=\"1\"" + whole_f + "><span")) << buttons[1];
   EXPECT_FALSE(contains(buttons[2], "title=")) << buttons[2];
-  EXPECT_EQ(count(html, " title=\""), 4u);
+  EXPECT_EQ(count(html, " title=\""), 3u);
 }
 
 TEST_F(ExceptionPageTest, StackTraceListItemsCarryLabelClassPathAndIndex) {
