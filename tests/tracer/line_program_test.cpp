@@ -38,12 +38,19 @@ class OwnDwarf {
       if (std::strcmp(name, ".debug_line") == 0) sections_.line = bytes;
       if (std::strcmp(name, ".debug_line_str") == 0) sections_.line_str = bytes;
       if (std::strcmp(name, ".debug_str") == 0) sections_.str = bytes;
+      if (std::strcmp(name, ".text") == 0)
+        text_ = {header.sh_addr, header.sh_addr + header.sh_size};
     }
   }
   ~OwnDwarf() { dwfl_end(dwfl_); }
 
   Dwarf* dwarf() const { return dwarf_; }
   const LineSections& sections() const { return sections_; }
+  // Whether `address` is code the program runs: the linker leaves the rows of
+  // code it dropped (duplicate inline functions) at address 0, overlapping.
+  bool in_text(Dwarf_Addr address) const {
+    return address >= text_.first && address < text_.second;
+  }
 
  private:
   static inline char* debuginfo_path_ = nullptr;
@@ -58,6 +65,7 @@ class OwnDwarf {
   Dwarf* dwarf_ = nullptr;
   Dwarf_Addr bias_ = 0;
   LineSections sections_;
+  std::pair<Dwarf_Addr, Dwarf_Addr> text_;
 };
 
 // Every unit's rows, compared with libdw's answer for the same address: the
@@ -93,7 +101,7 @@ TEST(LineProgram, FindsWhatLibdwFindsInThisBinary) {
       dwarf_lineendsequence(row, &ends);
       dwarf_lineaddr(row, &address);
       dwarf_lineaddr(following, &next_address);
-      if (ends || next_address <= address) continue;
+      if (ends || next_address <= address || !own.in_text(address)) continue;
       for (Dwarf_Addr probe : {address, next_address - 1}) {
         Dwarf_Line* expected = dwarf_getsrc_die(&unit, probe);
         ASSERT_NE(expected, nullptr);
@@ -140,6 +148,9 @@ TEST(LineProgram, MalformedProgramsEndTheLookup) {
   std::string huge_length = original;
   huge_length.replace(0, 4, "\xff\xff\xff\x7f");
   cases.push_back({"length past the end", huge_length});
+  std::string short_unit = original.substr(0, 12);
+  short_unit.replace(0, 4, std::string("\x03\0\0\0", 4));
+  cases.push_back({"unit shorter than its header", short_unit});
   std::string bad_version = original;
   bad_version[4] = 9;
   cases.push_back({"unknown version", bad_version});

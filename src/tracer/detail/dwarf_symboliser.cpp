@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <tuple>
+#include <utility>
 
 #include "base/file_io.hpp"
 #include "tracer/backtrace.hpp"
@@ -171,6 +174,38 @@ struct DwarfSymboliser::Module {
   LineSections sections;
   std::map<std::uint64_t, LineProgram> programs;  // by offset in .debug_line
   std::map<Dwarf_Off, FunctionIndex> indexes;     // by unit
+  bool units_indexed = false;
+  std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> unit_ranges;  // sorted by start
+  std::vector<Dwarf_Die*> unit_of_range;
+  Dwarf_Addr units_bias = 0;  // shared by every unit of the module
+
+  // The unit that holds `at` (a module address). libdw finds it through
+  // .debug_aranges, which clang does not write by default; without them, the
+  // units' own ranges, read once.
+  Dwarf_Die* unit_at(Dwarf_Addr at, Dwarf_Addr* bias) {
+    if (Dwarf_Die* unit = dwfl_module_addrdie(module, at, bias)) return unit;
+    if (!units_indexed) {
+      units_indexed = true;
+      std::vector<std::tuple<Dwarf_Addr, Dwarf_Addr, Dwarf_Die*>> found;
+      Dwarf_Addr& unit_bias = units_bias;
+      for (Dwarf_Die* unit = nullptr; (unit = dwfl_module_nextcu(module, unit, &unit_bias));) {
+        Dwarf_Addr base = 0, low = 0, high = 0;
+        std::ptrdiff_t offset = 0;
+        while ((offset = dwarf_ranges(unit, offset, &base, &low, &high)) > 0)
+          if (low != 0 && low < high) found.emplace_back(low + unit_bias, high + unit_bias, unit);
+      }
+      std::sort(found.begin(), found.end());
+      for (const auto& [low, high, unit] : found) {
+        unit_ranges.emplace_back(low, high);
+        unit_of_range.push_back(unit);
+      }
+    }
+    auto range = std::upper_bound(unit_ranges.begin(), unit_ranges.end(),
+                                  std::make_pair(at, ~Dwarf_Addr{0}));
+    if (range == unit_ranges.begin() || at >= std::prev(range)->second) return nullptr;
+    *bias = units_bias;
+    return unit_of_range[std::prev(range) - unit_ranges.begin()];
+  }
 
   // The line program of `unit`, its header read once.
   const LineProgram* line_program(Dwarf_Die* unit) {
@@ -287,7 +322,7 @@ std::vector<SymbolisedFrame> DwarfSymboliser::frames(const TraceAddress& address
   if (!module->program) return finish({symbol});
 
   Dwarf_Addr unit_bias = 0;
-  Dwarf_Die* unit = dwfl_module_addrdie(module->module, at, &unit_bias);
+  Dwarf_Die* unit = module->unit_at(at, &unit_bias);
   if (!unit) return finish({symbol});
   const Dwarf_Addr pc = at - unit_bias;
 

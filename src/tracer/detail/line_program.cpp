@@ -283,7 +283,7 @@ bool LineProgram::read_header(std::uint64_t offset) {
     in.u8();  // segment selector size
   }
   const std::uint64_t header_length = in.fixed(offset_size_);
-  if (in.failed() || header_length > end - in.at()) return false;
+  if (in.failed() || in.at() > end || header_length > end - in.at()) return false;
   const std::size_t program = in.at() + header_length;
   min_instruction_length_ = in.u8();
   if (version_ >= 4) in.u8();  // operations per instruction (VLIW only)
@@ -312,7 +312,7 @@ bool LineProgram::read_header(std::uint64_t offset) {
       files_.push_back(file);
     }
   }
-  if (in.failed()) return false;
+  if (in.failed() || program > end) return false;
   program_ = sections_.line.substr(program, end - program);
   return true;
 }
