@@ -18,8 +18,22 @@
 
 namespace tracer {
 
-// How long symbolise waits for the helper, by default.
+#if defined(__SANITIZE_ADDRESS__)
+#define TRACER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRACER_SANITIZED 1
+#endif
+#endif
+
+// How long symbolise waits for the helper, by default. A sanitizer build's
+// helper reads its (unoptimised, larger) debug information several times
+// slower: it gets longer, so that its traces show sources too.
+#ifdef TRACER_SANITIZED
+inline constexpr std::chrono::milliseconds SYMBOLISE_TIMEOUT{10000};
+#else
 inline constexpr std::chrono::milliseconds SYMBOLISE_TIMEOUT{1000};
+#endif
 // The frames of `trace`, from the helper of the awaiting task's io_context
 // (one per context, ended with it), with the configuration's context_lines of
 // source around each frame. symbolise_now (tracer/symbolised.hpp) is its

@@ -167,6 +167,19 @@ TEST(LineProgram, MalformedProgramsEndTheLookup) {
       if (position) program.file_name(position->file);
     }
   }
+  // Version 5 tables whose entries have no fields, claiming billions of them.
+  const std::string header_start("\x05\0\x08\0", 4);  // version, address and selector sizes
+  const std::string after_length("\x01\x01\x01\xfb\x0e\x0d\0\x01\x01\x01\x01\0\0\0\x01\0\0\x01",
+                                 18);
+  const std::string no_fields("\0\xff\xff\xff\xff\x0f", 6);  // no formats, 2^32 - 1 entries
+  std::string body = after_length + no_fields + no_fields + "\x01";
+  std::string header_length(4, '\0');
+  header_length[0] = static_cast<char>(body.size() - 1);
+  std::string unit = header_start + header_length + body;
+  std::string unit_length(4, '\0');
+  unit_length[0] = static_cast<char>(unit.size());
+  EXPECT_FALSE(LineProgram(LineSections{unit_length + unit, {}, {}}, 0).ok());
+
   LineSections empty;
   EXPECT_FALSE(LineProgram(empty, 0).ok());
   EXPECT_FALSE(LineProgram(LineSections{original, {}, {}}, original.size() + 5).ok());

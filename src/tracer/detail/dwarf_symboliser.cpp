@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <tuple>
-#include <utility>
 
 #include "base/file_io.hpp"
 #include "tracer/backtrace.hpp"
@@ -175,8 +173,8 @@ struct DwarfSymboliser::Module {
   std::map<std::uint64_t, LineProgram> programs;  // by offset in .debug_line
   std::map<Dwarf_Off, FunctionIndex> indexes;     // by unit
   bool units_indexed = false;
-  std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> unit_ranges;  // sorted by start
-  std::vector<Dwarf_Die*> unit_of_range;
+  std::vector<IndexEntry> unit_ranges;  // `die` is the unit's place in `units`
+  std::vector<Dwarf_Die*> units;
   Dwarf_Addr units_bias = 0;  // shared by every unit of the module
 
   // The unit that holds `at` (a module address). libdw finds it through
@@ -186,25 +184,23 @@ struct DwarfSymboliser::Module {
     if (Dwarf_Die* unit = dwfl_module_addrdie(module, at, bias)) return unit;
     if (!units_indexed) {
       units_indexed = true;
-      std::vector<std::tuple<Dwarf_Addr, Dwarf_Addr, Dwarf_Die*>> found;
-      Dwarf_Addr& unit_bias = units_bias;
-      for (Dwarf_Die* unit = nullptr; (unit = dwfl_module_nextcu(module, unit, &unit_bias));) {
+      for (Dwarf_Die* unit = nullptr; (unit = dwfl_module_nextcu(module, unit, &units_bias));) {
         Dwarf_Addr base = 0, low = 0, high = 0;
         std::ptrdiff_t offset = 0;
         while ((offset = dwarf_ranges(unit, offset, &base, &low, &high)) > 0)
-          if (low != 0 && low < high) found.emplace_back(low + unit_bias, high + unit_bias, unit);
+          if (low != 0 && low < high)  // 0: code the linker dropped
+            unit_ranges.push_back({low + units_bias, high + units_bias, units.size()});
+        units.push_back(unit);
       }
-      std::sort(found.begin(), found.end());
-      for (const auto& [low, high, unit] : found) {
-        unit_ranges.emplace_back(low, high);
-        unit_of_range.push_back(unit);
-      }
+      std::sort(unit_ranges.begin(), unit_ranges.end(),
+                [](const IndexEntry& a, const IndexEntry& b) { return a.low < b.low; });
     }
-    auto range = std::upper_bound(unit_ranges.begin(), unit_ranges.end(),
-                                  std::make_pair(at, ~Dwarf_Addr{0}));
-    if (range == unit_ranges.begin() || at >= std::prev(range)->second) return nullptr;
+    auto range =
+        std::upper_bound(unit_ranges.begin(), unit_ranges.end(), at,
+                         [](Dwarf_Addr value, const IndexEntry& e) { return value < e.low; });
+    if (range == unit_ranges.begin() || at >= std::prev(range)->high) return nullptr;
     *bias = units_bias;
-    return unit_of_range[std::prev(range) - unit_ranges.begin()];
+    return units[std::prev(range)->die];
   }
 
   // The line program of `unit`, its header read once.

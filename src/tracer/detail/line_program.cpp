@@ -216,6 +216,8 @@ bool LineProgram::read_entry_table(Reader& in, bool files) {
     format.emplace_back(type, in.uleb());
   }
   const std::uint64_t count = in.uleb();
+  // Every entry takes a byte at least, unless it has no fields at all.
+  if (count > in.left() || (format.empty() && count > 0)) return false;
   for (std::uint64_t n = 0; n < count && !in.failed(); ++n) {
     File entry;
     for (const auto& [type, form] : format) {
