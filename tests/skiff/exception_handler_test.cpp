@@ -104,7 +104,9 @@ Outcome run_chain(Action::Body body, const std::string& target = "/boom",
   handler.set_next(&action);
 
   Outcome out;
-  boost::asio::io_context io;
+  // One context for every run: its symbolising helper stays warm between them.
+  static boost::asio::io_context io;
+  io.restart();
   boost::asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
