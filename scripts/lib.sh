@@ -5,6 +5,9 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libpcre2-dev
   libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev)
+# Building and checking the Debian package (scripts/package, tests/package):
+# dpkg-shlibdeps, lintian, and systemd-analyze for the units.
+PACKAGING_PACKAGES=(dpkg-dev file binutils lintian elfutils systemd)
 # The sanitizer build is also the fuzz build: clang with libFuzzer's runtime.
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 

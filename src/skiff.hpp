@@ -21,7 +21,10 @@ void run(std::vector<std::string> args = {}, std::optional<int> port = std::null
 void stop();
 void display_startup_message();
 void setup_404();
+// SIGINT ends the process at once; SIGTERM drains (see drain()).
 void setup_trap_signal();
+// Stops accepting, lets the requests in progress finish, then exits 0.
+void drain();
 
 // The one io_context every task of the process runs on.
 boost::asio::io_context& io_context();

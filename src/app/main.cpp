@@ -1,22 +1,52 @@
-// The strategy service: reads STRATEGIES_DIR, registers POST /:strategy and serves.
+// The strategy service: reads STRATEGIES_DIR and the run-control settings,
+// registers POST /:strategy and serves.
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/metrics_endpoint.hpp"
+#include "app/run_control.hpp"
+#include "app/settings.hpp"
 #include "app/strategy_endpoint.hpp"
 #include "base/errors.hpp"
+#include "base/output.hpp"
+#include "server_core/server.hpp"
 #include "skiff.hpp"
+#include "skiff/config.hpp"
 #include "skiff/dsl.hpp"
 #include "skiff/helpers/exceptions.hpp"
+#include "skiff/log_handler.hpp"
 
 namespace {
+
+// The metrics listener, when SKIFF_METRICS asks for one: bound and accepting
+// before the service's own listener, on the same io_context.
+void open_metrics(const app::MetricsAddress& address, app::RunControl& control) {
+  static app::MetricsEndpoint endpoint(control);
+  static http::Server server(skiff::io_context(), {&endpoint});
+  server.bind_tcp(address.host, address.port);
+  server.start();
+  for (const auto& bound : server.addresses())
+    app::print_line("Metrics at http://" + bound.text + "/metrics");
+}
 
 void serve(int argc, char** argv) {
   const char* dir = std::getenv("STRATEGIES_DIR");
   if (!dir) throw errors::KeyError("Missing ENV key: \"STRATEGIES_DIR\"");
+  const app::Settings settings = app::Settings::from_environment();
+  static app::RunControl control(settings, skiff::io_context().get_executor());
   app::print_line(dir);
-  skiff::post("/:strategy", app::StrategyEndpoint(dir));
+
+  auto& config = skiff::config();
+  config.drain_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.drain_timeout);
+  config.stop_runs = [](int signal) { control.stop_all(signal); };
+  config.answer_observer = [](int status) { control.metrics.answered(status); };
+  if (settings.metrics) open_metrics(*settings.metrics, control);
+
+  skiff::post("/:strategy", app::StrategyEndpoint(dir, control));
   skiff::run(std::vector<std::string>(argv + 1, argv + argc));
 }
 
@@ -27,6 +57,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     serve(argc, argv);
+  } catch (const app::SettingsError& e) {
+    // A setting that does not parse: one clear line, nothing bound.
+    base::standard_error().write_now(std::string(e.what()) + "\n");
+    return 1;
   } catch (const std::exception& e) {
     skiff::exceptions::report_unhandled(e);
     return 1;

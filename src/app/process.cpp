@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,6 +17,7 @@
 #include "app/detail/child_state.hpp"
 #include "app/detail/spawn.hpp"
 #include "base/errors.hpp"
+#include "base/output.hpp"
 
 namespace app {
 
@@ -28,6 +30,11 @@ using Descriptor = ChildState::Descriptor;
 using State = std::shared_ptr<ChildState>;
 
 namespace {
+
+// The default sink of the child's error lines.
+awaitable<void> copy_to_standard_error(std::string line) {
+  co_await base::standard_error().write(std::move(line), base::Output::Kind::bulk);
+}
 
 // What ends the output besides the pipe's own end: for read_line_or_exit, the
 // child's exit too.
@@ -102,39 +109,89 @@ awaitable<std::optional<std::string>> read_line_of(State state, OutputEnds ends)
   }
 }
 
+// Once the exit is collected: lets the copier pass on what the error pipe
+// holds now and waits until it has closed the pipe. A grandchild's later
+// writes there are not copied.
+awaitable<void> finish_error_output(ChildState& state) {
+  if (state.error_done) co_return;
+  state.error_stop = true;
+  state.err.cancel();  // wakes a copier that waits for the pipe
+  while (!state.error_done)
+    co_await state.error_done_event.async_wait(asio::as_tuple(use_awaitable));
+}
+
 awaitable<int> wait_of(State state) {
   try {
     co_await wait_for_exit(*state);
+    co_await finish_error_output(*state);
   } catch (...) {
     state->close_pipes();
     throw;
   }
-  state->close_pipes();
+  state->close_output();
   co_return state->status;
 }
 
-// Copies the child's standard error to ours until the pipe ends, fails, or is
-// closed by close_pipes.
+// Passes the complete lines read from the error pipe on to the sink; a line
+// longer than a pipe's worth goes on in pieces. With `at_end`, a last line
+// without a line feed goes on too, given one.
+awaitable<void> pass_error_lines(ChildState& state, bool at_end) {
+  constexpr std::size_t kLongestPiece = 64 * 1024;
+  for (;;) {
+    std::string& pending = state.error_pending;
+    const std::size_t newline = pending.find('\n');
+    std::string piece;
+    if (newline != std::string::npos) {
+      piece = pending.substr(0, newline + 1);
+      pending.erase(0, newline + 1);
+    } else if (pending.size() > kLongestPiece || (at_end && !pending.empty())) {
+      piece = std::move(pending);
+      pending.clear();
+      if (at_end) piece += '\n';
+    } else {
+      co_return;
+    }
+    co_await state.error_sink(std::move(piece));
+  }
+}
+
+// Copies the child's standard error to the sink until the pipe ends or fails,
+// or, once the exit is collected, up to what the pipe holds at that moment.
+// While the sink waits, nothing is read: the child waits on its own writes.
 awaitable<void> copy_error_output(State state) {
+  ChildState& s = *state;
   try {
-    while (state->err.is_open()) {
+    for (;;) {
+      if (s.error_stop) {
+        for (std::size_t left = s.err.is_open() ? s.error_bytes_waiting() : 0; left > 0;) {
+          std::size_t got = 0;
+          if (s.read_error(got, left) != ReadResult::data) break;
+          left -= std::min(got, left);
+          co_await pass_error_lines(s, false);
+        }
+        break;
+      }
+      if (!s.err.is_open()) break;
       std::size_t got = 0;
-      const ReadResult result = state->copy_error_chunk(got);
+      const ReadResult result = s.read_error(got);
       if (result == ReadResult::data) {
+        co_await pass_error_lines(s, false);
         // Other tasks first, then the next chunk.
-        co_await asio::post(state->executor, use_awaitable);
+        co_await asio::post(s.executor, use_awaitable);
       } else if (result == ReadResult::would_block) {
-        auto [ec] =
-            co_await state->err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;  // closed by close_pipes
-        if (ec) state->close_error();
+        // Cancelled by finish_error_output: the loop then takes the last bytes.
+        co_await s.err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
       } else {
-        state->close_error();
+        break;
       }
     }
+    co_await pass_error_lines(s, true);
   } catch (...) {
-    state->close_error();
+    // A failing sink loses the rest of the error output, never the run.
   }
+  s.close_error();
+  s.error_done = true;
+  s.error_done_event.cancel();
 }
 
 // Drops what the output pipe holds now, giving way between chunks; the pipe
@@ -151,9 +208,10 @@ awaitable<void> discard_output(ChildState& state) {
   }
 }
 
-// Takes over a child whose ChildProcess went away before its exit was
-// collected: keeps its output pipe empty (its error pipe has its own copier),
-// waits for the exit without blocking, reaps it, closes everything. A failing
+// Takes over a child whose ChildProcess went away before its pipes were
+// closed: keeps its output pipe empty (its error pipe has its own copier),
+// waits for the exit without blocking, reaps it, lets the error copier
+// finish, closes everything. A failing
 // output pipe is given up; only a failing wait for the exit ends it early.
 awaitable<void> reap_in_background(State state) {
   try {
@@ -167,6 +225,7 @@ awaitable<void> reap_in_background(State state) {
       const boost::system::error_code ec = co_await wait_for_output(*state, true);
       if (ec) state->close_output();
     }
+    co_await finish_error_output(*state);
   } catch (...) {
     // The exit cannot be collected: the child is left to the process's end.
   }
@@ -192,7 +251,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() noexcept {
   if (!state_) return;
   State state = std::move(state_);
-  if (state->reaped) {
+  if (state->reaped && state->error_done) {
     state->close_pipes();
     return;
   }
@@ -205,10 +264,12 @@ void ChildProcess::release() noexcept {
 }
 
 ChildProcess ChildProcess::start(asio::any_io_executor executor, const std::string& command,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args, Options options) {
   // Allocated before the spawn, so that little can fail once a child exists.
   auto state = std::make_shared<ChildState>(executor);
-  detail::Spawned spawned = detail::spawn({.command = command, .args = args});
+  state->error_sink = options.error_lines ? std::move(options.error_lines) : copy_to_standard_error;
+  detail::Spawned spawned = detail::spawn(
+      {.command = command, .args = args, .own_process_group = options.own_process_group});
   state->adopt(spawned, command);
   ChildProcess child(state);
   asio::co_spawn(executor, copy_error_output(std::move(state)), asio::detached);
@@ -233,6 +294,12 @@ bool ChildProcess::terminated() {
 }
 
 awaitable<int> ChildProcess::wait() { return wait_of(state_); }
+
+bool ChildProcess::signal_group(int signal) {
+  if (::kill(-state_->pid, signal) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw errors::RuntimeError("kill: " + std::string(std::strerror(errno)));
+}
 
 void ChildProcess::terminate() {
   // Once reaped, the pid is free for reuse: never signal it then. Before

@@ -17,8 +17,9 @@
 // What the facility does on its own, so that a strategy can always finish:
 // - the child's standard input is closed right after the start (it reads EOF);
 // - the child's standard error is copied, line by line, to the server's
-//   standard error by a coroutine of its own, so a chatty strategy never
-//   blocks on a full pipe;
+//   standard error (or to the sink given at the start) by a coroutine of its
+//   own, so a chatty strategy never blocks on a full pipe; while the sink
+//   cannot take a line yet, the copying waits and the child with it;
 // - the child inherits only descriptors 0, 1 and 2, and default signal
 //   dispositions with an empty signal mask.
 //
@@ -34,6 +35,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +47,21 @@ namespace detail {
 struct ChildState;
 }
 
+// How a child is started (see ChildProcess::start).
+struct ChildOptions {
+  // Takes each line of the child's standard error with its line feed (a
+  // line longer than 64 KiB in pieces; a last line without one gets one).
+  // Default: the server's standard error.
+  std::function<boost::asio::awaitable<void>(std::string)> error_lines;
+  // Starts the child as the leader of a process group of its own, so that
+  // signal_group() reaches whatever it starts in turn.
+  bool own_process_group = false;
+};
+
 class ChildProcess {
  public:
+  using Options = ChildOptions;
+
   // Starts `command` with the argument list `args` (args[0] is by convention the
   // command itself; an empty list passes just the command), the server's
   // environment and working directory, and execvp semantics: a file that is
@@ -59,7 +74,7 @@ class ChildProcess {
   //   a NUL byte in the command or an argument: errors::RuntimeError with the
   //   reason "String contains null byte" (the C library would cut it there).
   static ChildProcess start(boost::asio::any_io_executor executor, const std::string& command,
-                            const std::vector<std::string>& args);
+                            const std::vector<std::string>& args, Options options = {});
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -118,6 +133,11 @@ class ChildProcess {
   // that fails. Does nothing once the exit has been collected: the pid may
   // belong to another process by then.
   void terminate();
+
+  // Sends `signal` to the child's process group (started with
+  // own_process_group), reaching its own children too. False when no process
+  // of the group is left; errors::RuntimeError "kill: <strerror>" otherwise.
+  bool signal_group(int signal);
 
  private:
   explicit ChildProcess(std::shared_ptr<detail::ChildState> state);

@@ -1,28 +1,50 @@
 #include "app/strategy_endpoint.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
 
 #include "app/detail/printable.hpp"
 #include "app/process.hpp"
+#include "app/run_control.hpp"
 #include "base/errors.hpp"
+#include "base/output.hpp"
+#include "server_core/context.hpp"
 #include "skiff/ext/context.hpp"
 #include "skiff/form_decoder.hpp"
+#include "skiff/helpers/exceptions.hpp"
 #include "skiff/json.hpp"
 #include "skiff/param_parser.hpp"
 
 namespace app {
 
-void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
-  std::fflush(stdout);
+namespace {
+
+std::string with_line_feed(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
 }
 
+// Echoes one line of a run. While the server's output cannot take it, the run
+// waits here and stops reading its child, which then waits on its own writes.
+boost::asio::awaitable<void> echo_line(std::string_view text) {
+  std::string line = with_line_feed(text);
+  co_await base::standard_output().write(std::move(line), base::Output::Kind::bulk);
+}
+
+}  // namespace
+
+void print_line(std::string_view text) { base::standard_output().write_now(with_line_feed(text)); }
+
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // A strategy is one file of the directory: no separator, no "." or "..", and no
 // NUL (the C library would cut the name there and run another file).
@@ -31,40 +53,117 @@ bool single_file_name(const std::string& name) {
          name != "." && name != "..";
 }
 
+// A run that went over its time limit: answered 504, the conventional status
+// when what a server waits on takes too long.
+class TimeoutError : public skiff::exceptions::StatusError {
+ public:
+  TimeoutError(const std::string& name, Settings::Duration limit)
+      : StatusError(504, "Strategy '" + name + "' exceeded its time limit of " +
+                             seconds_text(limit) + " s") {}
+  std::string_view type_name() const noexcept override { return "Strategy::TimeoutError"; }
+};
+
+Metrics::Outcome outcome_of(int status, bool timed_out) {
+  if (timed_out) return Metrics::Outcome::timeout;
+  if (status < 0) return Metrics::Outcome::signal;
+  return status == 0 ? Metrics::Outcome::exit_zero : Metrics::Outcome::exit_nonzero;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) const {
+  RunControl& control = *control_;
   auto& params = skiff::params(ctx);
-  // Collect the parameters
   const std::string name = params.url_param("strategy");
+
+  // Who may run it: nothing is printed or started for anybody else.
+  if (!control.access.open()) {
+    std::string raw_body = co_await ctx.request.read_body();
+    const bool allowed = control.access.allows(ctx.request.header("Authorization"),
+                                               ctx.request.header("X-Hub-Signature-256"), raw_body);
+    if (!allowed) {
+      control.metrics.not_run(name, Metrics::Outcome::unauthorized);
+      ctx.response.set_status_code(401);
+      ctx.response.set_header("WWW-Authenticate", "Bearer");
+      co_return;
+    }
+    params.use_body(std::move(raw_body));
+  }
+
+  // Collect the parameters
   const std::string query_text = skiff::write_query_text(params.query());
   const std::string body_text = skiff::write_json_text(*co_await params.json());
-  print_line(name);
-  print_line(query_text);
-  print_line(body_text);
-
-  // Start the strategy
+  co_await echo_line(name);
+  co_await echo_line(query_text);
+  co_await echo_line(body_text);
   const std::string command = dir_ + "/" + name;
-  if (!single_file_name(name))
+  if (!single_file_name(name)) {
+    control.metrics.not_run(name, Metrics::Outcome::start_error);
     throw errors::FileNotFoundError("Error executing process: '" + detail::printable(command) +
                                     "': " + std::strerror(ENOENT));
+  }
+
+  // Wait for a slot: at once within the limits, else in the queue, unless
+  // the queue is full or the client leaves meanwhile.
+  RunQueue::Slot slot;
+  try {
+    // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto acquire = control.queue.acquire(name);
+    auto gone = ctx.client_gone();
+    auto race = std::move(acquire) || std::move(gone);
+    auto turn = co_await std::move(race);
+    if (turn.index() == 1) {
+      ctx.response.set_status_code(499);  // nginx's "client closed request", for the log
+      co_return;
+    }
+    slot = std::move(std::get<0>(turn));
+  } catch (const RunQueue::Full&) {
+    control.metrics.not_run(name, Metrics::Outcome::refused);
+    ctx.response.set_status_code(503);
+    ctx.response.set_header("Retry-After", "1");
+    co_return;
+  }
+
+  // Start the strategy, in a process group of its own
   auto executor = co_await boost::asio::this_coro::executor;
-  ChildProcess child = ChildProcess::start(executor, command, {command, body_text, query_text});
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<ChildProcess> child;
+  ChildOptions options;
+  options.own_process_group = true;
+  try {
+    child.emplace(ChildProcess::start(executor, command, {command, body_text, query_text},
+                                      std::move(options)));
+  } catch (...) {
+    control.metrics.not_run(name, Metrics::Outcome::start_error);
+    throw;
+  }
+  control.metrics.started(name);
+  const std::shared_ptr<RunGroup> run = control.add(child->pid());
 
   // Echo its output until it has ended, then wait for it
   std::exception_ptr failure;
+  int status = 0;
   try {
-    while (auto line = co_await child.read_line_or_exit()) print_line(*line + "\n");
-    print_line("");
-    co_await child.wait();
+    for (;;) {
+      std::optional<std::string> line = co_await child->read_line_or_exit();
+      if (!line) break;
+      line->push_back('\n');
+      co_await echo_line(*line);
+    }
+    co_await echo_line("");
+    status = co_await child->wait();
   } catch (...) {
     failure = std::current_exception();
   }
+  control.remove(run);
   if (failure) {
     // No child is left behind by a failed request; a failing SIGTERM replaces the error.
-    if (!child.terminated()) child.terminate();
+    if (!child->terminated()) child->terminate();
     std::rethrow_exception(failure);
   }
+  control.metrics.ended(name, outcome_of(status, run->timed_out()),
+                        std::chrono::steady_clock::now() - started);
+  if (run->timed_out()) throw TimeoutError(name, *control.timeout);
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -218,15 +219,31 @@ std::uint64_t Output::dropped() const {
   return state_->dropped;
 }
 
-// Never destroyed: tasks may still log while the process ends.
+namespace {
+
+// How long an ordinary exit waits for a slow reader before leaving anyway.
+constexpr std::chrono::seconds kExitFlushTimeout{5};
+
+}  // namespace
+
+// Never destroyed: tasks may still log while the process ends. What is
+// buffered goes out at exit() (bounded in time), as stdio's buffers would.
 Output& standard_output() {
-  static Output* output = new Output(STDOUT_FILENO);
-  return *output;
+  static Output& output = []() -> Output& {
+    Output& out = *new Output(STDOUT_FILENO);
+    std::atexit([] { standard_output().flush(kExitFlushTimeout); });
+    return out;
+  }();
+  return output;
 }
 
 Output& standard_error() {
-  static Output* output = new Output(STDERR_FILENO);
-  return *output;
+  static Output& output = []() -> Output& {
+    Output& err = *new Output(STDERR_FILENO);
+    std::atexit([] { standard_error().flush(kExitFlushTimeout); });
+    return err;
+  }();
+  return output;
 }
 
 }  // namespace base

@@ -14,12 +14,14 @@ class WebSocket;
 class Context;
 
 namespace detail {
-// What a connection offers for taking itself over (a WebSocket upgrade).
+// What a connection offers for taking itself over (a WebSocket upgrade) and
+// for watching its client while a request waits.
 class Upgrader {
  public:
   virtual ~Upgrader() = default;
   virtual boost::asio::awaitable<void> accept_websocket(
       Context& ctx, std::function<boost::asio::awaitable<void>(WebSocket&)> on_open) = 0;
+  virtual boost::asio::awaitable<void> client_gone() = 0;
 };
 }  // namespace detail
 
@@ -44,6 +46,12 @@ class Context {
   // key), then calls `on_open` with the connection and serves it until it closes.
   boost::asio::awaitable<void> accept_websocket(
       std::function<boost::asio::awaitable<void>(WebSocket&)> on_open);
+
+  // Completes once the client has closed or reset the connection; never while
+  // it stays connected. Supports per-operation cancellation, so a handler can
+  // race it against a wait: `co_await (wait() || ctx.client_gone())`. A client
+  // that half-closes after sending its request counts as gone.
+  boost::asio::awaitable<void> client_gone();
 
  private:
   detail::Upgrader* upgrader_;

@@ -18,7 +18,7 @@ struct Cookie {
   std::string domain;
   bool secure = false;
   bool http_only = false;
-  std::string samesite;   // "", "Strict", "Lax" or "None"
+  std::string samesite;  // "", "Strict", "Lax" or "None"
   std::string extension;
   std::optional<long long> max_age;
   std::chrono::system_clock::time_point creation_time = std::chrono::system_clock::now();

@@ -2,7 +2,8 @@
 // with `call_next`. The end of the chain answers the plain 404.
 //
 //   class Hello : public http::Handler {
-//     boost::asio::awaitable<void> call(http::Context& ctx) override { co_await ctx.response.write("hi"); }
+//     boost::asio::awaitable<void> call(http::Context& ctx) override { co_await
+//     ctx.response.write("hi"); }
 //   };
 #pragma once
 

@@ -82,7 +82,10 @@ class Response {
   void set_keep_alive(bool keep_alive) { keep_alive_ = keep_alive; }
   // Set when a protocol upgrade took the connection over.
   bool upgraded() const { return upgraded_; }
-  void set_upgraded() { upgraded_ = true; closed_ = true; }
+  void set_upgraded() {
+    upgraded_ = true;
+    closed_ = true;
+  }
 
  private:
   void check_headers() const;

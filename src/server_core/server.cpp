@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <csignal>
-#include <iostream>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/describe.hpp"
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
+#include "base/output.hpp"
 #include "server_core/context.hpp"
 #include "server_core/detail/beast.hpp"
 #include "server_core/detail/websocket_session.hpp"
@@ -54,7 +58,8 @@ bool peer_gone(const boost::system::error_code& ec) {
 void default_error_logger(std::string_view what, std::exception_ptr error) {
   std::string line(what);
   if (error) line += ": " + base::describe(error);
-  std::cerr << line << std::endl;
+  line += '\n';
+  base::standard_error().write_now(line);
 }
 
 }  // namespace
@@ -65,12 +70,31 @@ struct Listener {
   asio::ssl::context* tls = nullptr;
 };
 
-enum class HeadBytes { kComplete, kGone, kTooLong, kFolded };
+namespace {
+
+// How reading a request head ended.
+struct Head {
+  enum Outcome { kRequest, kRefused, kGone };
+  Outcome outcome;
+  int status = 0;  // the answer to a refused head
+};
+
+// What an answered request leaves the connection fit for.
+enum class Next {
+  kRequest,  // the next request, once an unread body is skipped
+  kClose,    // an orderly close
+  kEnd,      // nothing: the peer is gone or an upgrade took the connection over
+};
+
+}  // namespace
 
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void cancel() = 0;
+  // The server closes: the answer in progress, if its head is still to go,
+  // tells the client that the connection closes after it.
+  virtual void closing() = 0;
 };
 
 struct Server::Impl {
@@ -83,9 +107,18 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<ListenAddress> bound;
   std::unordered_set<SessionBase*> idle_sessions;
+  std::unordered_set<SessionBase*> sessions;
+  std::size_t connections = 0;
+  std::vector<std::function<void()>> drained;  // told once closed and without connections
   bool closed = false;
   bool listening = false;
   ErrorLogger error_logger = default_error_logger;
+  std::function<void(int)> answer_observer;
+
+  void tell_drained() {
+    if (!closed || connections > 0) return;
+    for (auto& done : std::exchange(drained, {})) asio::post(io, std::move(done));
+  }
 
   void add_listener(const std::string& host, int port, asio::ssl::context* tls);
   std::vector<std::unique_ptr<Listener>> closed_listeners;  // kept until their tasks end
@@ -106,10 +139,18 @@ class Session final : public SessionBase,
                       public detail::BodySource,
                       public detail::Upgrader {
  public:
-  Session(Stream& stream, Server::Impl& server) : stream_(stream), server_(server) {}
-  ~Session() override { server_.idle_sessions.erase(this); }
+  Session(Stream& stream, Server::Impl& server) : stream_(stream), server_(server) {
+    server_.sessions.insert(this);
+  }
+  ~Session() override {
+    server_.idle_sessions.erase(this);
+    server_.sessions.erase(this);
+  }
 
   void cancel() override { beast::get_lowest_layer(stream_).cancel(); }
+  void closing() override {
+    if (answering_ && !answering_->headers_sent()) answering_->set_keep_alive(false);
+  }
 
   asio::awaitable<void> run();
 
@@ -127,16 +168,34 @@ class Session final : public SessionBase,
   // detail::Upgrader
   asio::awaitable<void> accept_websocket(
       Context& ctx, std::function<asio::awaitable<void>(WebSocket&)> on_open) override;
+  asio::awaitable<void> client_gone() override;
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
+  // Reading a request
+  asio::awaitable<Head> read_request();
   asio::awaitable<bool> wait_for_request();
-  asio::awaitable<HeadBytes> read_head_bytes(std::size_t limit);
-  asio::awaitable<void> refuse(int status);
-  asio::awaitable<bool> read_body_rest();
+  asio::awaitable<Head> read_head_bytes(std::size_t limit);
+  int too_long_status() const;
   std::optional<int> check_limits() const;
-  bool request_line_too_long() const;
+  asio::awaitable<void> refuse(int status);
+
+  // Answering it
+  asio::awaitable<Next> dispatch();
+  Context make_context();
+  asio::awaitable<void> answer_failure(Response& response, std::exception_ptr failure);
+  asio::awaitable<void> answer_and_close(Response& response, int status);
+
+  // Tells the server's observer the status of an answer.
+  void observe(int status) const {
+    if (server_.answer_observer) server_.answer_observer(status);
+  }
+
+  // Keeping the connection or not
+  bool keep_alive(const Response& response) const;
+  asio::awaitable<bool> finish(Next next);
+  asio::awaitable<boost::system::error_code> read_body_rest();
   asio::awaitable<void> shutdown();
 
   Stream& stream_;
@@ -146,8 +205,50 @@ class Session final : public SessionBase,
   bool first_ = true;
   bool broken_ = false;  // the body's framing is lost: no further request
   bool sent_continue_ = false;
+  Response* answering_ = nullptr;  // the answer being made, while the chain runs
 };
 
+// The connection's loop, in the shape of Beast's awaitable server: read a
+// request or refuse it, answer it, and go on while the connection may be kept.
+template <class Stream>
+asio::awaitable<void> Session<Stream>::run() {
+  while (!server_.closed) {
+    const Head head = co_await read_request();
+    if (head.outcome == Head::kGone) co_return;
+    if (head.outcome == Head::kRefused) {
+      co_await refuse(head.status);
+      co_return;
+    }
+    if (!co_await finish(co_await dispatch())) co_return;
+  }
+}
+
+// Reads the next request head into a fresh parser with the server's limits and
+// turns what is wrong with it into the status that refuses it.
+template <class Stream>
+asio::awaitable<Head> Session<Stream>::read_request() {
+  const auto& settings = server_.settings;
+  if (!co_await wait_for_request()) co_return Head{Head::kGone};
+  first_ = false;
+  parser_ = std::make_unique<Parser>();
+  const std::size_t head_limit = settings.max_request_line + settings.max_headers + 4;
+  parser_->header_limit(static_cast<std::uint32_t>(head_limit));
+  parser_->body_limit(settings.max_body);
+  sent_continue_ = false;
+  beast::get_lowest_layer(stream_).expires_after(settings.header_timeout);  // from the first byte
+  if (Head bytes = co_await read_head_bytes(head_limit); bytes.outcome != Head::kRequest)
+    co_return bytes;
+  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUse);
+  if (ec == bhttp::error::header_limit) co_return Head{Head::kRefused, too_long_status()};
+  if (ec == bhttp::error::body_limit) co_return Head{Head::kRefused, 413};
+  if (ec) co_return peer_gone(ec) ? Head{Head::kGone} : Head{Head::kRefused, 400};
+  if (auto status = check_limits()) co_return Head{Head::kRefused, *status};
+  co_return Head{Head::kRequest};
+}
+
+// Waits for a request's first byte, within the head timeout for the first
+// request and the idle timeout for later ones; meanwhile the connection counts
+// as idle, which Server::close ends.
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::wait_for_request() {
   if (buffer_.size() > 0) co_return true;
@@ -164,7 +265,7 @@ asio::awaitable<bool> Session<Stream>::wait_for_request() {
 // Reads until the buffer holds a whole request head, so its raw bytes can be
 // checked before the parser joins or rewrites anything.
 template <class Stream>
-asio::awaitable<HeadBytes> Session<Stream>::read_head_bytes(std::size_t limit) {
+asio::awaitable<Head> Session<Stream>::read_head_bytes(std::size_t limit) {
   std::size_t scanned = 0;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -175,30 +276,34 @@ asio::awaitable<HeadBytes> Session<Stream>::read_head_bytes(std::size_t limit) {
       // front end and this server can read a field differently.
       if (head.find("\r\n ") != std::string_view::npos ||
           head.find("\r\n\t") != std::string_view::npos)
-        co_return HeadBytes::kFolded;
-      co_return HeadBytes::kComplete;
+        co_return Head{Head::kRefused, 400};
+      co_return Head{Head::kRequest};
     }
     // A bare-LF head is left to the parser, which refuses it.
     if (data.find("\n\n", scanned > 1 ? scanned - 1 : 0) != std::string_view::npos)
-      co_return HeadBytes::kComplete;
-    if (data.size() > limit) co_return HeadBytes::kTooLong;
+      co_return Head{Head::kRequest};
+    if (data.size() > limit) co_return Head{Head::kRefused, too_long_status()};
     scanned = data.size();
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kUse);
-    if (ec) co_return HeadBytes::kGone;
+    if (ec) co_return Head{Head::kGone};
     buffer_.commit(n);
   }
 }
 
+// A head over the limit is refused for its request line (414) or else for its fields (431).
 template <class Stream>
-bool Session<Stream>::request_line_too_long() const {
+int Session<Stream>::too_long_status() const {
   auto data = beast::buffers_front(buffer_.data());
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   auto end = text.find("\r\n");
   if (end == std::string_view::npos) end = text.find('\n');
-  return end == std::string_view::npos ? text.size() > server_.settings.max_request_line
-                                       : end > server_.settings.max_request_line;
+  const bool line_too_long = end == std::string_view::npos
+                                 ? text.size() > server_.settings.max_request_line
+                                 : end > server_.settings.max_request_line;
+  return line_too_long ? 414 : 431;
 }
 
+// What the parser let through but this server refuses, as the status to answer.
 template <class Stream>
 std::optional<int> Session<Stream>::check_limits() const {
   const auto& req = parser_->get();
@@ -219,9 +324,81 @@ std::optional<int> Session<Stream>::check_limits() const {
   return std::nullopt;
 }
 
+// Answers a head the chain never sees; the connection ends after it.
 template <class Stream>
 asio::awaitable<void> Session<Stream>::refuse(int status) {
   Response response(this, 11, false);
+  co_await answer_and_close(response, status);
+  observe(status);
+}
+
+// Hands the parsed request to the chain. The catch of last resort is here:
+// whatever leaves the chain is reported and answered if nothing went out yet,
+// and the connection ends after it.
+template <class Stream>
+asio::awaitable<Next> Session<Stream>::dispatch() {
+  Context ctx = make_context();
+  ctx.response.set_keep_alive(parser_->get().keep_alive() && !server_.closed);
+  beast::get_lowest_layer(stream_).expires_never();
+  answering_ = &ctx.response;
+  std::exception_ptr failure;
+  try {
+    co_await server_.handlers.front()->call(ctx);
+    co_await ctx.response.close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  answering_ = nullptr;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ClientDisconnected&) {
+      observe(ctx.response.status_code());
+      co_return Next::kEnd;
+    } catch (...) {
+    }
+    co_await answer_failure(ctx.response, failure);
+    observe(ctx.response.status_code());
+    co_return Next::kClose;
+  }
+  observe(ctx.response.status_code());
+  if (ctx.response.upgraded()) co_return Next::kEnd;
+  co_return keep_alive(ctx.response) ? Next::kRequest : Next::kClose;
+}
+
+// The parsed head as the chain sees it, with this connection as body source,
+// sink and upgrader.
+template <class Stream>
+Context Session<Stream>::make_context() {
+  const auto& req = parser_->get();
+  Headers headers;
+  for (const auto& f : req) headers.add(f.name_string(), f.value());
+  std::string method(req.method_string());
+  const bool head = method == "HEAD";
+  const int version = req.version() == 10 ? 10 : 11;
+  return Context(
+      Request(std::move(method), std::string(req.target()), version, std::move(headers), this),
+      Response(this, version, head), this);
+}
+
+// A ClientError answers with its own status; anything else is reported and answers 500.
+template <class Stream>
+asio::awaitable<void> Session<Stream>::answer_failure(Response& response,
+                                                      std::exception_ptr failure) {
+  int status = 500;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ClientError& e) {
+    status = e.status();
+  } catch (...) {
+    server_.error_logger("Unhandled exception on HTTP::Handler", failure);
+  }
+  if (!response.headers_sent() && !response.closed()) co_await answer_and_close(response, status);
+}
+
+// A plain status answer after which the connection closes.
+template <class Stream>
+asio::awaitable<void> Session<Stream>::answer_and_close(Response& response, int status) {
   response.set_keep_alive(false);
   try {
     co_await response.respond_with_status(status);
@@ -230,95 +407,27 @@ asio::awaitable<void> Session<Stream>::refuse(int status) {
   }
 }
 
+// Whether the connection may carry another request after this answer.
 template <class Stream>
-asio::awaitable<void> Session<Stream>::run() {
-  const auto& settings = server_.settings;
-  auto& lowest = beast::get_lowest_layer(stream_);
-  while (!server_.closed) {
-    // Read a request head
-    if (!co_await wait_for_request()) co_return;
-    first_ = false;
-    parser_ = std::make_unique<Parser>();
-    const std::size_t head_limit = settings.max_request_line + settings.max_headers + 4;
-    parser_->header_limit(static_cast<std::uint32_t>(head_limit));
-    parser_->body_limit(settings.max_body);
-    sent_continue_ = false;
-    lowest.expires_after(settings.header_timeout);  // from the head's first byte
-    switch (co_await read_head_bytes(head_limit)) {
-      case HeadBytes::kComplete:
-        break;
-      case HeadBytes::kGone:
-        co_return;
-      case HeadBytes::kTooLong:
-        co_await refuse(request_line_too_long() ? 414 : 431);
-        co_return;
-      case HeadBytes::kFolded:
-        co_await refuse(400);
-        co_return;
-    }
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUse);
-    if (ec) {
-      if (ec == bhttp::error::header_limit)
-        co_await refuse(request_line_too_long() ? 414 : 431);
-      else if (ec == bhttp::error::body_limit)
-        co_await refuse(413);
-      else if (!peer_gone(ec))
-        co_await refuse(400);
-      co_return;
-    }
-    if (auto status = check_limits()) {
-      co_await refuse(*status);
-      co_return;
-    }
+bool Session<Stream>::keep_alive(const Response& response) const {
+  return !broken_ && response.keep_alive() && !server_.closed;
+}
 
-    // Hand it to the chain
-    const auto& req = parser_->get();
-    Headers headers;
-    for (const auto& f : req) headers.add(f.name_string(), f.value());
-    std::string method(req.method_string());
-    bool head = method == "HEAD";
-    int version = req.version() == 10 ? 10 : 11;
-    Context ctx(Request(method, std::string(req.target()), version, std::move(headers), this),
-                Response(this, version, head), this);
-    ctx.response.set_keep_alive(req.keep_alive() && !server_.closed);
-    lowest.expires_never();
-    std::exception_ptr failure;
-    try {
-      co_await server_.handlers.front()->call(ctx);
-      co_await ctx.response.close();
-    } catch (const ClientDisconnected&) {
-      co_return;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // The catch of last resort: report, answer 500 if nothing went out, end the connection.
-      int status = 500;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const ClientError& e) {
-        status = e.status();
-      } catch (...) {
-        server_.error_logger("Unhandled exception on HTTP::Handler", failure);
-      }
-      if (!ctx.response.headers_sent() && !ctx.response.closed()) {
-        ctx.response.set_keep_alive(false);
-        try {
-          co_await ctx.response.respond_with_status(status);
-        } catch (const std::exception&) {
-        }
-      }
+// Ends an exchange as `next` says; true when the next request may be read.
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::finish(Next next) {
+  switch (next) {
+    case Next::kRequest:
+      // Skip a body the handler did not read, so the next request starts in place.
+      if (parser_->is_done()) co_return true;
+      co_return !co_await read_body_rest();
+    case Next::kClose:
       co_await shutdown();
-      co_return;
-    }
-    if (ctx.response.upgraded()) co_return;
-    if (broken_ || !ctx.response.keep_alive() || server_.closed) {
-      co_await shutdown();
-      co_return;
-    }
-    // Skip a body the handler did not read, so the next request starts in place.
-    if (!parser_->is_done() && !co_await read_body_rest()) co_return;
+      co_return false;
+    case Next::kEnd:
+      co_return false;
   }
+  co_return false;
 }
 
 template <class Stream>
@@ -333,35 +442,36 @@ asio::awaitable<void> Session<Stream>::shutdown() {
   co_return;
 }
 
+// Reads what is left of the request body, after a 100 Continue (RFC 9110
+// 10.1.1) when the client waits for one. After an error the body's framing is
+// lost and the connection can carry no further request.
 template <class Stream>
-asio::awaitable<bool> Session<Stream>::read_body_rest() {
+asio::awaitable<boost::system::error_code> Session<Stream>::read_body_rest() {
   auto& lowest = beast::get_lowest_layer(stream_);
+  boost::system::error_code ec;
   if (!sent_continue_ && parser_->get()[bhttp::field::expect] == "100-continue" &&
       parser_->get().version() == 11) {
     sent_continue_ = true;
     std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
     lowest.expires_after(server_.settings.write_timeout);
-    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(line), kUse);
-    if (wec) co_return false;
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(line), kUse);
   }
-  while (!parser_->is_done()) {
+  while (!ec && !parser_->is_done()) {
     lowest.expires_after(server_.settings.body_timeout);
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUse);
-    if (ec) {
-      broken_ = true;
-      lowest.expires_never();
-      if (ec == bhttp::error::body_limit) throw ClientError(413, "Payload Too Large");
-      if (peer_gone(ec)) throw ClientDisconnected("Client disconnected while sending the body");
-      throw ClientError(400, "Bad Request: " + ec.message());
-    }
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUse);
   }
   lowest.expires_never();
-  co_return true;
+  if (ec) broken_ = true;
+  co_return ec;
 }
 
 template <class Stream>
 asio::awaitable<std::string> Session<Stream>::read_all() {
-  co_await read_body_rest();
+  if (auto ec = co_await read_body_rest()) {
+    if (ec == bhttp::error::body_limit) throw ClientError(413, "Payload Too Large");
+    if (peer_gone(ec)) throw ClientDisconnected("Client disconnected while sending the body");
+    throw ClientError(400, "Bad Request: " + ec.message());
+  }
   co_return std::move(parser_->get().body());
 }
 
@@ -397,7 +507,7 @@ asio::awaitable<void> Session<Stream>::send_file(int fd, std::uint64_t offset,
         length -= static_cast<std::uint64_t>(sent);
         continue;
       }
-      if (sent == 0) throw errors::IOError("Error reading file: unexpected end of file");
+      if (sent == 0) base::throw_unexpected_end_of_file();
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
         broken_ = true;
@@ -419,6 +529,33 @@ asio::awaitable<void> Session<Stream>::send_file(int fd, std::uint64_t offset,
   } else {
     (void)fd, (void)offset, (void)length;
     throw errors::IOError("sendfile is not available on this connection");
+  }
+}
+
+// Readable with nothing to read means the client closed; readable with bytes
+// waiting (a pipelined request, a TLS alert) says nothing, so then the socket
+// is polled for the peer's shutdown (POLLRDHUP) once a second instead.
+template <class Stream>
+asio::awaitable<void> Session<Stream>::client_gone() {
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  const auto hung_up = [&] {
+    pollfd state{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) < 0) return false;
+    if (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  };
+  if (buffer_.size() == 0) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec || hung_up()) co_return;
+  }
+  asio::steady_timer tick(socket.get_executor());
+  for (;;) {
+    if (hung_up()) co_return;
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
   }
 }
 
@@ -519,6 +656,20 @@ void Server::close() {
   // Idle keep-alive connections end now; busy ones after their request.
   auto idle = impl.idle_sessions;
   for (auto* session : idle) session->cancel();
+  for (auto* session : impl.sessions)
+    if (!impl.idle_sessions.count(session)) session->closing();
+  impl.tell_drained();
+}
+
+std::size_t Server::connections() const { return impl_->connections; }
+
+void Server::when_drained(std::function<void()> done) {
+  impl_->drained.push_back(std::move(done));
+  impl_->tell_drained();
+}
+
+void Server::set_answer_observer(std::function<void(int status)> observer) {
+  impl_->answer_observer = std::move(observer);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Listener& listener) {
@@ -548,7 +699,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Listener& 
   }
 }
 
+// Counts a connection from its accept to its end, so a drain knows when the
+// last one has gone.
+struct Counted {
+  explicit Counted(Server::Impl& server) : server(server) { ++server.connections; }
+  ~Counted() {
+    --server.connections;
+    server.tell_drained();
+  }
+  Server::Impl& server;
+};
+
 asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socket socket) {
+  Counted counted(*self);
   PlainStream stream(std::move(socket));
   Session<PlainStream> session(stream, *self);
   co_await session.run();
@@ -556,6 +719,7 @@ asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socke
 
 asio::awaitable<void> serve_tls(std::shared_ptr<Server::Impl> self, tcp::socket socket,
                                 asio::ssl::context& tls) {
+  Counted counted(*self);
   TlsStream stream(PlainStream(std::move(socket)), tls);
   beast::get_lowest_layer(stream).expires_after(self->settings.handshake_timeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);

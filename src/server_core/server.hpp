@@ -28,9 +28,9 @@ namespace http {
 class Handler;
 
 struct Settings {
-  std::size_t max_request_line = 8192;   // longer: 414
-  std::size_t max_headers = 16384;       // longer: 431
-  std::size_t max_body = 1024 * 1024;    // larger: 413
+  std::size_t max_request_line = 8192;                  // longer: 414
+  std::size_t max_headers = 16384;                      // longer: 431
+  std::size_t max_body = 1024 * 1024;                   // larger: 413
   std::chrono::milliseconds header_timeout{60'000};     // whole request head
   std::chrono::milliseconds body_timeout{60'000};       // between body reads
   std::chrono::milliseconds idle_timeout{75'000};       // keep-alive wait
@@ -63,8 +63,15 @@ class Server {
   void start();
   // start(), then runs the io_context until the server is closed and its tasks ended.
   void listen();
-  // Closes the listeners; each connection ends after its request in progress.
+  // Closes the listeners; each connection ends after its request in progress
+  // (whose answer, when its head has not gone out yet, says Connection: close),
+  // idle keep-alive connections at once.
   void close();
+  // Connections open now (a TLS handshake in progress included).
+  std::size_t connections() const;
+  // Calls `done` (on the io_context) once the server is closed and its last
+  // connection has ended; at once when that is so already.
+  void when_drained(std::function<void()> done);
   bool closed() const;
   bool listening() const;
 
@@ -74,6 +81,8 @@ class Server {
   // Where exceptions that leave the chain are reported (default: standard error).
   using ErrorLogger = std::function<void(std::string_view what, std::exception_ptr error)>;
   void set_error_logger(ErrorLogger logger);
+  // Told the status of every answer, the core's own refusals included.
+  void set_answer_observer(std::function<void(int status)> observer);
 
   struct Impl;
 

@@ -2,6 +2,8 @@
 // error texts are fixed, and no library produces exactly these.
 #include "skiff/cli.hpp"
 
+#include "base/output.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -137,9 +139,12 @@ void CLI::configure_ssl() {
 }
 
 void CLI::show_help() {
-  std::ostream& out = help_exit_.out != nullptr ? *help_exit_.out : std::cout;
-  out << help_text();
-  out.flush();
+  if (help_exit_.out != nullptr) {
+    *help_exit_.out << help_text();
+    help_exit_.out->flush();
+  } else {
+    base::standard_output().write_now(help_text());
+  }
   // Later arguments are not looked at, even should the exit hook return.
   stopped_ = true;
   if (help_exit_.exit) {

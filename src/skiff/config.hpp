@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -72,6 +73,16 @@ class Config {
   bool routing_installed = false;
   bool running = false;
   bool shutdown_notice = true;
+  // SIGTERM drains: no new connections, requests in progress finish, then the
+  // process exits 0; after this long the application's runs are stopped.
+  std::chrono::milliseconds drain_timeout{30'000};
+  // Stops what the application runs: SIGINT before an interrupt ends the
+  // process, SIGTERM when a drain runs out of time.
+  std::function<void(int signal)> stop_runs;
+  // True from the start of a drain (SIGTERM) on.
+  bool draining = false;
+  // Told the status of every answer of the server (metrics).
+  std::function<void(int status)> answer_observer;
   std::int32_t insert_position = 0;
   std::function<void(CLI&)> option_hook;
 

@@ -39,7 +39,9 @@ void before(const std::string& verb, const std::string& path, VoidBlock block);
 void after(const std::string& verb, const std::string& path, VoidBlock block);
 inline void before_all(const std::string& path, VoidBlock b) { before("ALL", path, std::move(b)); }
 inline void before_get(const std::string& path, VoidBlock b) { before("GET", path, std::move(b)); }
-inline void before_post(const std::string& path, VoidBlock b) { before("POST", path, std::move(b)); }
+inline void before_post(const std::string& path, VoidBlock b) {
+  before("POST", path, std::move(b));
+}
 inline void after_all(const std::string& path, VoidBlock b) { after("ALL", path, std::move(b)); }
 inline void after_get(const std::string& path, VoidBlock b) { after("GET", path, std::move(b)); }
 inline void after_post(const std::string& path, VoidBlock b) { after("POST", path, std::move(b)); }

@@ -109,12 +109,23 @@ boost::asio::awaitable<void> ExceptionHandler::call(http::Context& ctx) {
   // Symbolised once, off the event loop, for both the log and the page.
   exceptions::Description description = co_await exceptions::describe(error);
   log("Exception: " + description.text);
-  if (Config::ERROR_HANDLERS.count(500)) {
-    co_await call_exception_with_status_code(ctx, error, 500);
+  const auto* with_status = dynamic_cast<const exceptions::StatusError*>(&error);
+  const int status = with_status ? with_status->status() : 500;
+  if (Config::ERROR_HANDLERS.count(status)) {
+    co_await call_exception_with_status_code(ctx, error, status);
     co_return;
   }
   if (ctx.response.closed()) co_return;
-  co_await render_500(ctx, error, config().environment != "production", description.trace);
+  const bool verbose = config().environment != "production";
+  if (status == 500) {
+    co_await render_500(ctx, error, verbose, description.trace);
+  } else if (verbose) {
+    ctx.response.set_content_type("text/html");
+    ctx.response.set_status_code(status);
+    co_await ctx.response.write(render_exception_page(ctx, error, description.trace));
+  } else if (!ctx.response.headers_sent()) {
+    co_await ctx.response.respond_with_status(status);
+  }
 }
 
 }  // namespace skiff

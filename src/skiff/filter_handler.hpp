@@ -1,7 +1,8 @@
 // Filters: blocks run before and after the route of a request, chosen by method
 // and path. Registering a second filter under one key appends to its list.
 //
-//   skiff::before_all("/users/:id", [](http::Context& ctx) -> boost::asio::awaitable<void> { ... });
+//   skiff::before_all("/users/:id", [](http::Context& ctx) -> boost::asio::awaitable<void> { ...
+//   });
 #pragma once
 
 #include <functional>

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <iostream>
+#include <ostream>
 
+#include "base/output.hpp"
 #include "server_core/context.hpp"
 #include "skiff/config.hpp"
 
@@ -37,8 +38,13 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed) {
   return shortest(std::nearbyint(millis * 1000 * 100) / 100) + "\u00b5s";
 }
 
-LogHandler::LogHandler() : out_(std::cout) {}
-LogHandler::LogHandler(std::ostream& out) : out_(out) {}
+boost::asio::awaitable<void> BaseLogHandler::write_async(std::string message) {
+  write(message);
+  co_return;
+}
+
+LogHandler::LogHandler() = default;
+LogHandler::LogHandler(std::ostream& out) : out_(&out) {}
 
 boost::asio::awaitable<void> LogHandler::call(http::Context& ctx) {
   auto start = std::chrono::steady_clock::now();
@@ -54,13 +60,21 @@ boost::asio::awaitable<void> LogHandler::call(http::Context& ctx) {
   line += ' ';
   line += elapsed_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   line += '\n';
-  out_ << line;
-  out_.flush();
+  co_await write_async(std::move(line));
 }
 
 void LogHandler::write(std::string_view message) {
-  out_ << message;
-  out_.flush();
+  if (!out_) return base::standard_output().write_now(message);
+  *out_ << message;
+  out_->flush();
+}
+
+boost::asio::awaitable<void> LogHandler::write_async(std::string message) {
+  if (!out_) {
+    co_await base::standard_output().write(std::move(message), base::Output::Kind::log);
+    co_return;
+  }
+  write(message);
 }
 
 boost::asio::awaitable<void> NullLogHandler::call(http::Context& ctx) { co_await call_next(ctx); }
@@ -69,6 +83,11 @@ void log(std::string_view message) {
   std::string line(message);
   line += '\n';
   config().logger().write(line);
+}
+
+boost::asio::awaitable<void> log_async(std::string message) {
+  message += '\n';
+  co_await config().logger().write_async(std::move(message));
 }
 
 }  // namespace skiff

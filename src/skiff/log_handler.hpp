@@ -13,7 +13,10 @@ namespace skiff {
 
 class BaseLogHandler : public http::Handler {
  public:
+  // Writes at once, whatever the room: for the few lines outside a request.
   virtual void write(std::string_view message) = 0;
+  // Writes when there is room, waiting without blocking the thread.
+  virtual boost::asio::awaitable<void> write_async(std::string message);
 };
 
 class LogHandler : public BaseLogHandler {
@@ -22,9 +25,10 @@ class LogHandler : public BaseLogHandler {
   explicit LogHandler(std::ostream& out);
   boost::asio::awaitable<void> call(http::Context& ctx) override;
   void write(std::string_view message) override;
+  boost::asio::awaitable<void> write_async(std::string message) override;
 
  private:
-  std::ostream& out_;
+  std::ostream* out_ = nullptr;  // standard output when null
 };
 
 class NullLogHandler : public BaseLogHandler {
@@ -36,7 +40,9 @@ class NullLogHandler : public BaseLogHandler {
 // "3.27ms" or "850.5µs": two decimals at most, halfway values to the even neighbour.
 std::string elapsed_text(std::chrono::nanoseconds elapsed);
 
-// Writes message + "\n" through the configured logger.
+// Writes message + "\n" through the configured logger at once.
 void log(std::string_view message);
+// The same from a request's task: waits while the log's buffer is full.
+boost::asio::awaitable<void> log_async(std::string message);
 
 }  // namespace skiff

@@ -55,11 +55,17 @@ const QueryParams& ParamParser::query() {
   return query_;
 }
 
+void ParamParser::use_body(std::string raw) { body_ = std::move(raw); }
+
 boost::asio::awaitable<void> ParamParser::parse_json() {
-  if (!request_.has_body()) co_return;
+  if (!body_ && !request_.has_body()) co_return;
   auto type = request_.header("Content-Type");
   if (!type || type->compare(0, 16, "application/json") != 0) co_return;
-  std::string body = co_await request_.read_body();
+  std::string body;
+  if (body_)
+    body = std::move(*body_);
+  else
+    body = co_await request_.read_body();
   nlohmann::ordered_json value = parse_json_text(body);
   if (value.is_object()) {
     for (auto& [name, member] : value.items()) (*json_)[name] = std::move(member);

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ class ParamParser {
   // The body's members (an object), "_json" → the array, or empty.
   boost::asio::awaitable<const nlohmann::ordered_json*> json();
 
+  // Takes the request body its caller has read already (a signature check
+  // needs the raw bytes): the json part reads this instead of the request.
+  void use_body(std::string raw);
+
   void parse_url();
   void parse_query();
   boost::asio::awaitable<void> parse_json();
@@ -43,6 +48,7 @@ class ParamParser {
   radix::Params url_;
   QueryParams query_;
   std::unique_ptr<nlohmann::ordered_json> json_;
+  std::optional<std::string> body_;
   bool url_parsed_ = false;
   bool query_parsed_ = false;
   bool json_parsed_ = false;

@@ -2,11 +2,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "base/errors.hpp"
+#include "base/output.hpp"
 #include "server_core/server.hpp"
 #include "skiff/cli.hpp"
 #include "skiff/config.hpp"
@@ -24,8 +26,30 @@ namespace {
 struct Runtime {
   boost::asio::io_context io{1};
   std::unique_ptr<boost::asio::signal_set> interrupt_signals;
+  std::unique_ptr<boost::asio::signal_set> terminate_signals;
+  std::unique_ptr<boost::asio::steady_timer> drain_deadline;
   std::unique_ptr<http::Server> server;
 };
+
+// Writes out what was said (a reader who stopped reading is given a moment,
+// not forever) and leaves now, without running destructors under the feet of
+// suspended tasks.
+[[noreturn]] void leave(int status) {
+  base::standard_output().flush(std::chrono::seconds(2));
+  base::standard_error().flush(std::chrono::seconds(1));
+  std::_Exit(status);
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const auto millis = duration.count();
+  std::string text = std::to_string(millis / 1000);
+  if (millis % 1000) {
+    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
 
 Runtime& runtime() {
   static Runtime instance;
@@ -54,12 +78,47 @@ void setup_trap_signal() {
     } catch (const std::exception&) {
       // Already stopped: the exit below is what was asked for.
     }
-    // Requests in progress are not waited for: flush what was said and leave now,
-    // without running destructors under the feet of suspended tasks.
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    // Requests in progress are not waited for; what they run gets the
+    // interrupt as from a terminal's Ctrl-C.
+    if (config().stop_runs) config().stop_runs(SIGINT);
+    leave(0);
+  });
+
+  auto& terminations = runtime().terminate_signals;
+  terminations = std::make_unique<boost::asio::signal_set>(io_context(), SIGTERM);
+  terminations->async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) drain();
+  });
+}
+
+// SIGTERM (what supervisors send to stop a service): no new connections,
+// requests in progress finish (keep-alive connections close after their
+// answer), then exit 0. After the drain timeout the application's runs are
+// stopped, and the exit follows once their requests have ended.
+void drain() {
+  auto& cfg = config();
+  if (cfg.draining || !cfg.server) return;
+  cfg.draining = true;
+  const std::size_t connections = cfg.server->connections();
+  // Closed before the line goes out: whoever reads it finds the port closed.
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // Stopped already: only the wait for the connections is left.
+  }
+  log(cfg.application_name + " is draining: " + std::to_string(connections) +
+      " connections to finish, for at most " + seconds_text(cfg.drain_timeout) + " s");
+  auto& deadline = runtime().drain_deadline;
+  deadline = std::make_unique<boost::asio::steady_timer>(io_context(), cfg.drain_timeout);
+  deadline->async_wait([](const boost::system::error_code& ec) {
+    if (ec) return;
+    log(config().application_name + " stops the runs still going after " +
+        seconds_text(config().drain_timeout) + " s of draining");
+    if (config().stop_runs) config().stop_runs(SIGTERM);
+  });
+  cfg.server->when_drained([] {
+    log(config().application_name + " has drained");
+    leave(0);
   });
 }
 
@@ -88,8 +147,9 @@ void run(std::vector<std::string> args, std::optional<int> port) {
     server->set_error_logger([](std::string_view what, std::exception_ptr error) {
       std::string line(what);
       if (error) line += ": " + exceptions::full_description(error);
-      std::cerr << line << std::flush;
+      base::standard_error().write_now(line);
     });
+    if (cfg.answer_observer) server->set_answer_observer(cfg.answer_observer);
     cfg.server = server.get();
   }
   cfg.running = true;

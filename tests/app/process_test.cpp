@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/output.hpp"
 #include "gtest/gtest.h"
 
 namespace {
@@ -95,6 +96,8 @@ class CapturedStderr {
     ::close(fd);
   }
   ~CapturedStderr() {
+    // The copy is written by a thread of its own: let it finish first.
+    base::standard_error().flush(std::chrono::seconds(10));
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
   }

@@ -8,73 +8,12 @@ import os
 import re
 import socket
 import struct
-import subprocess
-import threading
-import time
 import unittest
 
-from support import free_port
+import support
 
-BUILD_DIR = os.environ.get("E2E_BUILD_DIR") or os.path.dirname(
-    os.environ.get("STRATEGY_SERVER", os.path.join(os.path.dirname(__file__), "../../build/strategy-server")))
-APP = os.path.join(BUILD_DIR, "skiff_test_app")
+APP = os.path.join(support.BUILD_DIR, "skiff_test_app")
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-
-class App:
-    """skiff_test_app as a child process on a free 127.0.0.1 port."""
-
-    def __init__(self):
-        self.port = free_port()
-        env = dict(os.environ)
-        env.pop("SKIFF_ENV", None)
-        self.proc = subprocess.Popen([APP, "-b", "127.0.0.1", "-p", str(self.port)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        self._out, self._err = [], []
-        self._lock = threading.Lock()
-        self._threads = [threading.Thread(target=self._pump, args=(s, sink), daemon=True)
-                         for s, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
-        for t in self._threads:
-            t.start()
-        self.wait_for("is ready to lead at")
-
-    def _pump(self, stream, sink):
-        for line in iter(stream.readline, b""):
-            with self._lock:
-                sink.append(line.decode("utf-8", "replace"))
-
-    @property
-    def stdout(self):
-        with self._lock:
-            return "".join(self._out)
-
-    @property
-    def stderr(self):
-        with self._lock:
-            return "".join(self._err)
-
-    def wait_for(self, text, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if text in self.stdout:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"no {text!r} in output:\n{self.stdout}\nstderr:\n{self.stderr}")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(2)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for t in self._threads:
-            t.join(timeout=5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
 
 
 def http_request(port, method, path, headers=None):
@@ -199,7 +138,8 @@ class Framework(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(APP):
             raise unittest.SkipTest(f"{APP} not built (target skiff_test_app)")
-        cls.app = App()
+        # skiff_test_app on a free port of 127.0.0.1.
+        cls.app = support.Server(program=APP)
 
     @classmethod
     def tearDownClass(cls):
@@ -315,7 +255,7 @@ class Framework(unittest.TestCase):
         self.assertEqual(status, 403)
         self.assertEqual(body, b"Forbidden by the test app: /forbidden")
         self.assertEqual(headers["Content-Length"], str(len(body)))
-        self.app.wait_for("UTC 403 GET /forbidden?x=1 ")
+        self.app.wait_for_output("UTC 403 GET /forbidden?x=1 ")
 
     def test_large_body_is_chunked(self):
         for size in (20000, 100000):
@@ -348,7 +288,7 @@ class Framework(unittest.TestCase):
     def test_failing_route_answers_500_and_serving_goes_on(self):
         status, _, _ = http_request(self.app.port, "GET", "/boom")
         self.assertEqual(status, 500)
-        self.app.wait_for("the test app failed on purpose")
+        self.app.wait_for_output("the test app failed on purpose")
         self.assertEqual(http_request(self.app.port, "GET", "/small")[0], 200)
 
 

@@ -77,13 +77,6 @@ def ipv6_loopback_available():
         return False
 
 
-def stop(server):
-    """Stops the server and closes the pipes the support class leaves open."""
-    server.stop()
-    for stream in (server.proc.stdout, server.proc.stderr):
-        stream.close()
-
-
 def assert_unhandled_report(test, stderr, first_line_start):
     lines = stderr.splitlines()
     test.assertTrue(lines, "empty standard error")
@@ -102,7 +95,7 @@ class Strategies(unittest.TestCase):
 
     def start(self, **kwargs):
         server = Server(self.dir, **kwargs)
-        self.addCleanup(stop, server)
+        self.addCleanup(server.stop)
         return server
 
 
@@ -124,7 +117,7 @@ class StartUp(Strategies):
 
     def test_directory_with_trailing_newline_is_printed_once(self):
         server = Server(self.dir + "\n", args=["-b", "127.0.0.1", "-p", "0"])
-        self.addCleanup(stop, server)
+        self.addCleanup(server.stop)
         self.assertEqual(server.stdout.splitlines()[:1], [self.dir])
         self.assertTrue(READY.match(server.stdout.splitlines()[1]), server.stdout)
 
@@ -149,7 +142,7 @@ class StartUp(Strategies):
 
     def test_empty_strategies_dir_prints_an_empty_line_and_runs(self):
         server = Server("", args=["-b", "127.0.0.1", "-p", "0"])
-        self.addCleanup(stop, server)
+        self.addCleanup(server.stop)
         lines = server.stdout.splitlines()
         self.assertEqual(lines[0], "")
         self.assertTrue(READY.match(lines[1]), server.stdout)
@@ -230,7 +223,7 @@ class CommandLine(Strategies):
                     status, _, _ = request(port, "POST", "/x")
                     self.assertEqual(status, 200)
                 finally:
-                    stop(server)
+                    server.stop()
 
     def test_busy_port_fails_and_the_first_server_keeps_serving(self):
         first = self.start()
@@ -377,7 +370,7 @@ class Tls(unittest.TestCase):
     def start(self, extra=()):
         server = Server(self._tmp.name, args=["-b", "127.0.0.1", "-p", "0", "-s", "--ssl-key-file", self.key,
                                               "--ssl-cert-file", self.cert, *extra])
-        self.addCleanup(stop, server)
+        self.addCleanup(server.stop)
         return server
 
     def client_context(self):
@@ -417,9 +410,12 @@ class Tls(unittest.TestCase):
     def test_silent_clients_do_not_delay_others(self):
         server = self.start()
         port = bound_port(server)
+        before = len(server.descriptors())
         silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(3)]
         try:
-            time.sleep(0.2)
+            # The server has taken them in: their handshakes are waiting.
+            support.settle(lambda: len(server.descriptors()) >= before + 3)
+            self.assertGreaterEqual(len(server.descriptors()), before + 3, "the silent clients were not accepted")
             started = time.monotonic()
             for _ in range(3):
                 self.assertEqual(self.post(port, "/x", timeout=5), (200, b""))
@@ -441,7 +437,7 @@ class Tls(unittest.TestCase):
     def test_key_and_cert_options_without_ssl_have_no_effect(self):
         server = Server(self._tmp.name, args=["-b", "127.0.0.1", "-p", "0", "--ssl-key-file", self.key,
                                               "--ssl-cert-file", self.cert])
-        self.addCleanup(stop, server)
+        self.addCleanup(server.stop)
         self.assertEqual(ready_line(server).group("scheme"), "http")
         self.assertEqual(request(bound_port(server), "POST", "/x")[0], 200)
 

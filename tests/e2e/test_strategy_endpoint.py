@@ -8,8 +8,8 @@ import html
 import http.client
 import os
 import re
+import shutil
 import socket
-import subprocess
 import threading
 import time
 import unittest
@@ -424,8 +424,16 @@ class OutputAndExit(EndpointCase):
         self.assert_empty_200(reply)
         self.assertEqual(self.strategy_output(reply, "lines"), "a\nb\rc\n\n\nlast\r\n\n")
 
+    def gate(self, name):
+        """A path, and shell lines that wait (20 s at most) until the test creates it."""
+        path = os.path.join(self.out, name)
+        if os.path.exists(path):
+            os.remove(path)
+        return path, f"i=0\nwhile [ ! -e '{path}' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+
     def test_line_shown_while_the_strategy_runs(self):
-        self.strategy("slow", "echo one\nsleep 1\necho two\n")
+        gate, wait = self.gate("slow-gate")
+        self.strategy("slow", "echo one\n" + wait + "echo two\n")
         offset = len(self.server.stdout)
         done = threading.Event()
         result = {}
@@ -436,12 +444,12 @@ class OutputAndExit(EndpointCase):
 
         sender = threading.Thread(target=send)
         sender.start()
-        deadline = time.time() + 10
-        while "slow\n{}\n{}\none\n" not in self.server.stdout[offset:] and time.time() < deadline:
-            time.sleep(0.01)
-        self.assertIn("slow\n{}\n{}\none\n", self.server.stdout[offset:])
-        self.assertFalse(done.is_set(), "answered before the strategy ended")
-        self.assertNotIn("two", self.server.stdout[offset:])
+        try:
+            self.server.wait_for_output("slow\n{}\n{}\none\n", start=offset)
+            self.assertFalse(done.is_set(), "answered before the strategy ended")
+            self.assertNotIn("two", self.server.stdout[offset:])
+        finally:
+            open(gate, "w").close()
         sender.join(TIMEOUT)
         self.assertTrue(done.is_set())
         reply = result["reply"]
@@ -462,17 +470,21 @@ class OutputAndExit(EndpointCase):
         self.assertEqual(self.strategy_output(reply, "wide"), "w" * 3000000 + "\nafter\n\n")
 
     def test_closed_output_does_not_spin(self):
-        self.strategy("quiet", "echo out\nexec 1>&-\nsleep 2\n")
+        gate, wait = self.gate("quiet-gate")
+        self.strategy("quiet", "echo out\nexec 1>&-\n" + wait)
         offset = len(self.server.stdout)
         result = {}
         sender = threading.Thread(target=lambda: result.update(reply=self.request("/quiet")))
         sender.start()
-        deadline = time.time() + 10
-        while "quiet\n{}\n{}\nout\n\n" not in self.server.stdout[offset:] and time.time() < deadline:
-            time.sleep(0.01)
-        before = cpu_ticks(self.server.proc.pid)
-        time.sleep(1.0)
-        after = cpu_ticks(self.server.proc.pid)
+        try:
+            # Its output has ended while it still runs: one second of the server waiting for it.
+            self.server.wait_for_output("quiet\n{}\n{}\nout\n\n", start=offset)
+            before = cpu_ticks(self.server.proc.pid)
+            time.sleep(1.0)
+            after = cpu_ticks(self.server.proc.pid)
+            self.assertFalse("reply" in result, "answered before the strategy ended")
+        finally:
+            open(gate, "w").close()
         sender.join(TIMEOUT)
         reply = result["reply"]
         self.assert_empty_200(reply)
@@ -481,17 +493,28 @@ class OutputAndExit(EndpointCase):
         self.assertEqual(self.strategy_output(reply, "quiet"), "out\n\n")
 
     def test_slow_strategies_overlap(self):
-        self.strategy("nap", "sleep 1\necho woke\n")
+        # Each run waits (10 s at most) until the other has started: only runs side by side meet.
+        meeting = os.path.join(self.out, "meeting")
+        shutil.rmtree(meeting, ignore_errors=True)
+        os.mkdir(meeting)
+        self.strategy("meet", f'touch "{meeting}/$$"\ni=0\n'
+                              f'while set -- "{meeting}"/*; [ $# -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n'
+                              f'echo $# > "{meeting}.$$"\n')
         replies = []
-        threads = [threading.Thread(target=lambda: replies.append(self.request("/nap"))) for _ in range(2)]
-        start = time.monotonic()
+        threads = [threading.Thread(target=lambda n=n: replies.append(self.request(f"/meet?n={n}")))
+                   for n in range(2)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(TIMEOUT)
-        elapsed = time.monotonic() - start
         self.assertEqual([r.status for r in replies], [200, 200])
-        self.assertLess(elapsed, 1.8, "strategies ran one after the other")
+        seen = []
+        for name in os.listdir(self.out):
+            if name.startswith("meeting."):
+                with open(os.path.join(self.out, name)) as f:
+                    seen.append(int(f.read()))
+                os.remove(os.path.join(self.out, name))
+        self.assertEqual(seen, [2, 2], "strategies ran one after the other")
 
 
 class StuckChildren(EndpointCase):
@@ -586,7 +609,7 @@ class StuckChildren(EndpointCase):
         offset = len(self.server.stdout)
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=TIMEOUT)
         s.sendall(b"POST /lasting HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
-        self.server.wait_for_output("started", timeout=10)
+        self.server.wait_for_output("lasting\n{}\n{}\nstarted\n", timeout=10, start=offset)
         s.close()
         self.wait_log_line(offset, "POST", "/lasting")
         self.assertIn("lasting\n{}\n{}\nstarted\nfinished\n\n", self.server.stdout[offset:])
@@ -606,12 +629,8 @@ class ServerSurroundings(EndpointCase):
         os.mkdir(cls.dir)
         os.mkdir(cls.out)
         wrapper = support.write_strategy(cls.root, "no-stdin", '#!/bin/sh\nexec "$E2E_REAL_SERVER" "$@" <&-\n')
-        real, support.SERVER = support.SERVER, wrapper
-        try:
-            cls.server = support.Server(cls.dir, cwd=cls.out,
-                                        env={"E2E_REAL_SERVER": real, "E2E_MARK": "a b\tc"})
-        finally:
-            support.SERVER = real
+        cls.server = support.Server(cls.dir, cwd=cls.out, program=wrapper,
+                                    env={"E2E_REAL_SERVER": support.SERVER, "E2E_MARK": "a b\tc"})
 
     def test_environment_directory_and_descriptors(self):
         self.strategy("where", 'pwd\nprintf "%s\\n" "$E2E_MARK"\nls /proc/self/fd | tr "\\n" " "\necho\n'
@@ -639,33 +658,21 @@ class LogReaderGone(unittest.TestCase):
     def test_server_survives_a_closed_log_pipe(self):
         with support.temp_strategies() as directory:
             support.write_strategy(directory, "talk", "#!/bin/sh\necho hi\n")
-            port = support.free_port()
-            env = dict(os.environ, STRATEGIES_DIR=directory)
-            env.pop("SKIFF_ENV", None)
-            proc = subprocess.Popen([support.SERVER, "-b", "127.0.0.1", "-p", str(port)], env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            try:
-                deadline = time.time() + 15
-                while b"is ready to lead at" not in proc.stdout.readline() and time.time() < deadline:
-                    pass
-                proc.stdout.close()
+            with support.Server(directory, close_stdout_when_ready=True) as server:
                 statuses = []
+                # Each request prints before it is answered: a server killed by
+                # the closed pipe fails the first one.
                 for _ in range(2):
                     try:
-                        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+                        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=TIMEOUT)
                         conn.request("POST", "/talk")
                         statuses.append(conn.getresponse().status)
                         conn.close()
                     except (ConnectionError, http.client.HTTPException) as e:
                         statuses.append(type(e).__name__)
-                time.sleep(0.2)
-                self.assertIsNone(proc.poll(), f"server ended with {proc.returncode}; answers: {statuses}")
+                self.assertIsNone(server.proc.poll(), f"server ended with {server.proc.returncode}; answers: {statuses}")
                 self.assertTrue(all(status in (200, 500) for status in statuses), statuses)
-                self.assertEqual(support.zombies_of(proc.pid), [])
-            finally:
-                proc.kill()
-                proc.wait()
-
+                self.assertEqual(support.zombies_of(server.pid), [])
 
 if __name__ == "__main__":
     unittest.main()

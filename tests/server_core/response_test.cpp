@@ -2,38 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "server_core/headers.hpp"
+#include "support/in_memory.hpp"
 
 namespace {
 
-// Collects what a response sends.
-class StringSink : public http::detail::Sink {
- public:
-  boost::asio::awaitable<void> write(std::span<const std::string_view> pieces) override {
-    for (auto p : pieces) sent += p;
-    co_return;
-  }
-  bool zero_copy_files() const override { return false; }
-  boost::asio::awaitable<void> send_file(int, std::uint64_t, std::uint64_t) override { co_return; }
-  std::string sent;
-};
-
-template <class F>
-void run(F f) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, f(), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
+using test_support::run;
+using test_support::StringSink;
 
 TEST(Response, CloseSetsTheExactContentLength) {
   StringSink sink;

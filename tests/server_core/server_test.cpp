@@ -2,23 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <future>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "server_core/context.hpp"
+#include "server_core/errors.hpp"
 #include "server_core/handler.hpp"
-#include "test_client.hpp"
+#include "support/http_client.hpp"
+#include "support/server_thread.hpp"
 
 namespace {
 
 using Body = std::function<boost::asio::awaitable<void>(http::Context&)>;
-using testing_client::Connection;
+using test_support::Connection;
+using test_support::parse_reply;
 
 class LambdaHandler : public http::Handler {
  public:
@@ -29,30 +37,18 @@ class LambdaHandler : public http::Handler {
   Body body_;
 };
 
-// A server on 127.0.0.1 with an ephemeral port, run on its own thread.
+// A server whose whole chain is one lambda.
 class Running {
  public:
-  explicit Running(Body body, http::Settings settings = {})
-      : handler_(std::move(body)), server_(io_, {&handler_}, settings) {
-    server_.bind_tcp("127.0.0.1", 0);
-    auto text = server_.addresses().front().text;
-    port_ = std::stoi(text.substr(text.rfind(':') + 1));
-    server_.start();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Running() {
-    boost::asio::post(io_, [this] { server_.close(); });
-    io_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  explicit Running(Body body, http::Settings settings = {}, http::Server::ErrorLogger logger = {})
+      : handler_(std::move(body)), thread_({&handler_}, settings, std::move(logger)) {}
+  int port() const { return thread_.port(); }
+  void run_on_thread(const std::function<void()>& fn) { thread_.run_on_thread(fn); }
+  void sync() { thread_.sync(); }
 
  private:
-  boost::asio::io_context io_{1};
   LambdaHandler handler_;
-  http::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_support::ServerThread thread_;
 };
 
 boost::asio::awaitable<void> echo(http::Context& ctx) {
@@ -60,14 +56,9 @@ boost::asio::awaitable<void> echo(http::Context& ctx) {
   co_await ctx.response.write(ctx.request.method() + " " + ctx.request.path() + " [" + body + "]");
 }
 
-int status_of(const std::string& response) {
-  return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
-}
+int status_of(const std::string& response) { return parse_reply(response).status; }
 
-std::string body_of(const std::string& response) {
-  auto end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
+std::string body_of(const std::string& response) { return parse_reply(response).body; }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   Running server(echo);
@@ -97,7 +88,9 @@ TEST(Server, UnreadBodyIsSkippedBeforeTheNextRequest) {
     co_await ctx.response.write("ignored body");
   });
   Connection c(server.port());
-  c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
   EXPECT_EQ(status_of(c.read_response()), 200);
   EXPECT_EQ(status_of(c.read_response()), 200);
 }
@@ -105,7 +98,9 @@ TEST(Server, UnreadBodyIsSkippedBeforeTheNextRequest) {
 TEST(Server, ChunkedRequestBodyIsDecoded) {
   Running server(echo);
   Connection c(server.port());
-  c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+  c.send(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
   EXPECT_EQ(body_of(c.read_response()), "POST /c [Wikipedia]");
 }
 
@@ -116,21 +111,38 @@ TEST(Server, RefusesRequestsBeyondItsLimits) {
     int status;
   };
   std::vector<Case> cases = {
-      {"request line over 8192", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"request line over the whole head limit", "GET /" + std::string(30000, 'a') + " HTTP/1.1\r\n\r\n", 414},
-      {"headers over 16384", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n", 431},
-      {"many headers", [] {
+      {"request line over 8192", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
+      {"request line over the whole head limit",
+       "GET /" + std::string(30000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"headers over 16384",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n", 431},
+      {"many headers",
+       [] {
          std::string r = "GET / HTTP/1.1\r\n";
-         for (int i = 0; i < 600; ++i) r += "X-H" + std::to_string(i) + ": 0123456789012345678901\r\n";
+         for (int i = 0; i < 600; ++i)
+           r += "X-H" + std::to_string(i) + ": 0123456789012345678901\r\n";
          return r + "\r\n";
-       }(), 431},
+       }(),
+       431},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
-      {"content-length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"two content-lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"content-length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"two content-lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"malformed request line", "GET\r\n\r\n", 400},
+      {"folded header line", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"folded with a tab", "GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\nHost: x\r\n\r\n", 400},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
-      {"chunked body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, 'x') + "\r\n0\r\n\r\n", 413},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'x') + "\r\n0\r\n\r\n",
+       413},
   };
   Running server(echo);
   for (const auto& c : cases) {
@@ -193,22 +205,12 @@ TEST(Server, LargeBodyGoesOutChunkedWithTheHeadersOfItsFirstFlush) {
   });
   Connection c(server.port());
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto response = c.read_response();
-  auto head = response.substr(0, response.find("\r\n\r\n"));
-  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
-  EXPECT_NE(head.find("X-Before: 1"), std::string::npos);
-  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
-  EXPECT_EQ(head.find("X-After"), std::string::npos);
-  // Decode the chunks.
-  std::string body, rest = body_of(response);
-  while (true) {
-    auto eol = rest.find("\r\n");
-    std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
-    if (size == 0) break;
-    body += rest.substr(eol + 2, size);
-    rest = rest.substr(eol + 2 + size + 2);
-  }
-  EXPECT_EQ(body, std::string(6000, 'a') + std::string(6000, 'b') + "refused");
+  auto reply = parse_reply(c.read_response());
+  EXPECT_EQ(reply.header("Transfer-Encoding"), "chunked") << reply.head;
+  EXPECT_EQ(reply.header("X-Before"), "1") << reply.head;
+  EXPECT_FALSE(reply.has("Content-Length")) << reply.head;
+  EXPECT_FALSE(reply.has("X-After")) << reply.head;
+  EXPECT_EQ(reply.body, std::string(6000, 'a') + std::string(6000, 'b') + "refused");
 }
 
 TEST(Server, Http10GetsItsOwnVersionAndClose) {
@@ -232,18 +234,114 @@ TEST(Server, ConnectionCloseEndsTheConnection) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST(Server, SlowHeadersAndIdleConnectionsAreClosedByTheirTimeouts) {
-  http::Settings settings;
-  settings.header_timeout = std::chrono::milliseconds(300);
-  settings.idle_timeout = std::chrono::milliseconds(300);
-  Running server(echo, settings);
-  Connection slow(server.port());
-  slow.send("GET / HT");
-  EXPECT_TRUE(slow.closed_by_peer(std::chrono::milliseconds(3000)));
-  Connection idle(server.port());
-  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(status_of(idle.read_response()), 200);
-  EXPECT_TRUE(idle.closed_by_peer(std::chrono::milliseconds(3000)));
+TEST(Server, SlowHeadsAndIdleConnectionsAreClosedByTheirTimeouts) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    milliseconds header_timeout;
+    milliseconds idle_timeout;
+    bool request_first;  // one whole request answered before
+    std::string then;    // sent next and never completed
+  };
+  const std::vector<Case> cases = {
+      {"slow first head", milliseconds(300), milliseconds(300), false, "GET / HT"},
+      {"idle after a request", milliseconds(300), milliseconds(300), true, ""},
+      // The idle wait ends with a head's first byte; the head timeout runs from there.
+      {"head begun after idling", milliseconds(300), milliseconds(30000), true, "GET / HT"},
+  };
+  for (const auto& c : cases) {
+    http::Settings settings;
+    settings.header_timeout = c.header_timeout;
+    settings.idle_timeout = c.idle_timeout;
+    Running server(echo, settings);
+    Connection conn(server.port());
+    if (c.request_first) {
+      conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(status_of(conn.read_response()), 200) << c.name;
+    }
+    conn.send(c.then);
+    EXPECT_TRUE(conn.closed_by_peer(milliseconds(10000))) << c.name;
+  }
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+  Running server(echo);
+  Connection c(server.port());
+  c.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  // RFC 9110 10.1.1: the client holds the body back until the interim answer.
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string received;
+  while (received.size() < interim.size() && c.read_some(received)) {
+  }
+  EXPECT_EQ(received, interim);
+  c.send("hello");
+  EXPECT_EQ(body_of(c.read_response()), "POST /e [hello]");
+  // HTTP/1.0 knows no interim answers.
+  Connection old(server.port());
+  old.send("POST /o HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+  auto response = old.read_all();
+  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(body_of(response), "POST /o [hi]");
+}
+
+TEST(Server, BodyReadFailsWhenTheContinueCannotBeSent) {
+  std::promise<void> started;
+  std::promise<std::string> outcome;
+  boost::asio::steady_timer* gate = nullptr;
+  Running server([&](http::Context& ctx) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
+    gate = &timer;
+    started.set_value();
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    try {
+      outcome.set_value("read [" + co_await ctx.request.read_body() + "]");
+    } catch (const http::ClientDisconnected& e) {
+      outcome.set_value(std::string("ClientDisconnected: ") + e.what());
+    }
+  });
+  {
+    Connection c(server.port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    started.get_future().wait();
+    // The client resets the connection before the server answers the expectation.
+    linger reset{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  server.run_on_thread([&] { gate->cancel(); });
+  const std::string got = outcome.get_future().get();
+  EXPECT_EQ(got.rfind("ClientDisconnected: ", 0), 0u) << got;
+}
+
+TEST(Server, UnreadBodyThatCannotBeSkippedEndsTheConnectionQuietly) {
+  struct Case {
+    std::string name;
+    std::string request;  // the head and a part of the body the handler leaves unread
+  };
+  const std::vector<Case> cases = {
+      {"client leaves inside the body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n"},
+  };
+  std::vector<std::string> logged;
+  Running server(
+      [](http::Context& ctx) -> boost::asio::awaitable<void> {
+        co_await ctx.response.write("not read");
+      },
+      {}, [&](std::string_view what, std::exception_ptr) { logged.emplace_back(what); });
+  for (const auto& c : cases) {
+    Connection conn(server.port());
+    conn.send(c.request);
+    EXPECT_EQ(body_of(conn.read_response()), "not read") << c.name;
+    ::shutdown(conn.fd(), SHUT_WR);
+    EXPECT_TRUE(conn.closed_by_peer()) << c.name;
+    // The connection's task has ended: anything it reported is in by now.
+    server.sync();
+    EXPECT_EQ(logged, std::vector<std::string>{}) << c.name;
+    logged.clear();
+  }
 }
 
 TEST(Server, LongHandlerIsNotCutOffByTimeouts) {

@@ -19,23 +19,13 @@
 #include "skiff/helpers/exceptions.hpp"
 #include "skiff/helpers/templates.hpp"
 #include "skiff/log_handler.hpp"
+#include "support/http_client.hpp"
+#include "support/in_memory.hpp"
 #include "tracer/symboliser.hpp"
 
 namespace {
 
 using boost::asio::awaitable;
-
-// Collects the bytes a response sends, as a connection would.
-class StringSink : public http::detail::Sink {
- public:
-  awaitable<void> write(std::span<const std::string_view> pieces) override {
-    for (auto p : pieces) sent += p;
-    co_return;
-  }
-  bool zero_copy_files() const override { return false; }
-  awaitable<void> send_file(int, std::uint64_t, std::uint64_t) override { co_return; }
-  std::string sent;
-};
 
 // The end of the chain: runs the test's action (which usually throws).
 class Action : public http::Handler {
@@ -48,53 +38,18 @@ class Action : public http::Handler {
   Body body_;
 };
 
-// One parsed HTTP/1.1 answer.
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  bool has_header(const std::string& line) const {
-    return head.find("\r\n" + line + "\r\n") != std::string::npos;
-  }
-};
-
-std::string dechunk(const std::string& chunked) {
-  std::string body;
-  std::size_t at = 0;
-  while (at < chunked.size()) {
-    std::size_t eol = chunked.find("\r\n", at);
-    std::size_t size = std::stoul(chunked.substr(at, eol - at), nullptr, 16);
-    if (size == 0) break;
-    body += chunked.substr(eol + 2, size);
-    at = eol + 2 + size + 2;
-  }
-  return body;
-}
-
-Answer parse_answer(const std::string& sent) {
-  Answer a;
-  std::size_t end = sent.find("\r\n\r\n");
-  if (sent.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return a;
-  a.status = std::stoi(sent.substr(9, 3));
-  a.head = sent.substr(0, end + 2);
-  a.body = sent.substr(end + 4);
-  if (a.has_header("Transfer-Encoding: chunked")) a.body = dechunk(a.body);
-  return a;
-}
-
 // What one request through init handler -> exception handler -> action produced.
 struct Outcome {
   std::string sent;          // raw bytes on the wire
   std::exception_ptr error;  // what left the exception handler, if anything
-  Answer answer;
+  test_support::Reply answer;
 };
 
 // Runs one request through the chain without sockets. As the server core does,
 // a response the chain left open is closed afterwards (when nothing escaped).
 Outcome run_chain(Action::Body body, const std::string& target = "/boom",
                   const std::string& method = "GET", http::Headers headers = {}) {
-  StringSink sink;
+  test_support::StringSink sink;
   http::Context ctx(http::Request(method, target, 11, std::move(headers)),
                     http::Response(&sink, 11, false));
   skiff::InitHandler init;
@@ -116,7 +71,7 @@ Outcome run_chain(Action::Body body, const std::string& target = "/boom",
       [&](std::exception_ptr e) { out.error = e; });
   io.run();
   out.sent = sink.sent;
-  out.answer = parse_answer(sink.sent);
+  out.answer = test_support::parse_reply(sink.sent);
   return out;
 }
 
@@ -196,7 +151,7 @@ TEST_F(ExceptionHandlerTest, UnknownRouteAnswersTheNotFoundPageWithoutLogging) {
   auto out = run_chain(throw_route_not_found(), "/nowhere");
   ASSERT_FALSE(out.error) << message_of(out.error);
   EXPECT_EQ(out.answer.status, 404) << out.sent.substr(0, 300);
-  EXPECT_TRUE(out.answer.has_header("Content-Type: text/html")) << out.answer.head;
+  EXPECT_EQ(out.answer.header("Content-Type"), "text/html") << out.answer.head;
   EXPECT_EQ(out.answer.body, skiff::templates::NOT_FOUND_PAGE);
   EXPECT_EQ(log(), "");
 }
@@ -253,7 +208,7 @@ TEST_F(ExceptionHandlerTest, BlockKeepsAContentTypeTheRouteChose) {
     throw skiff::exceptions::CustomException(ctx);
     co_return;
   });
-  EXPECT_TRUE(out.answer.has_header("Content-Type: application/json")) << out.answer.head;
+  EXPECT_EQ(out.answer.header("Content-Type"), "application/json") << out.answer.head;
   EXPECT_EQ(out.answer.body, "{\"error\":403}");
 }
 
@@ -278,7 +233,7 @@ TEST_F(ExceptionHandlerTest, OrdinaryExceptionAnswers500ByEnvironment) {
     SCOPED_TRACE("environment \"" + c.environment + "\"");
     ASSERT_FALSE(out.error) << message_of(out.error);
     EXPECT_EQ(out.answer.status, 500);
-    EXPECT_TRUE(out.answer.has_header("Content-Type: text/html")) << out.answer.head;
+    EXPECT_EQ(out.answer.header("Content-Type"), "text/html") << out.answer.head;
     if (c.developer_page) {
       EXPECT_NE(
           out.answer.body.find(
@@ -389,7 +344,7 @@ TEST_F(ExceptionHandlerTest, Registered500BlockAnswersInEveryEnvironmentAfterLog
     ASSERT_FALSE(out.error) << message_of(out.error);
     EXPECT_EQ(out.answer.status, 500);
     EXPECT_EQ(out.answer.body, "<h1>our own 500</h1>");
-    EXPECT_TRUE(out.answer.has_header("Content-Type: text/html")) << out.answer.head;
+    EXPECT_EQ(out.answer.header("Content-Type"), "text/html") << out.answer.head;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"500 boom", "500 boom"}));
   std::string text = log();

@@ -8,12 +8,12 @@
 #include "skiff/ext/context.hpp"
 #include "skiff/helpers/exceptions.hpp"
 #include "skiff/param_parser.hpp"
-#include "test_context.hpp"
+#include "support/in_memory.hpp"
 
 namespace {
 
-using skiff_test::Exchange;
-using skiff_test::run;
+using test_support::Exchange;
+using test_support::run;
 
 boost::asio::awaitable<std::string> text(std::string body) { co_return body; }
 
@@ -74,7 +74,9 @@ TEST(RouteHandler, DuplicateRegistrationsAreRefused) {
   skiff::RouteHandler routes;
   routes.add_route("HEAD", "/x", [](http::Context&) { return text(""); });
   try {
-    routes.add_route("GET", "/x", [](http::Context&) { return text(""); });  // its HEAD half clashes below the split root "/"
+    routes.add_route("GET", "/x", [](http::Context&) {
+      return text("");
+    });  // its HEAD half clashes below the split root "/"
     FAIL();
   } catch (const errors::Error& e) {
     EXPECT_EQ(e.type_name(), "Radix::Tree::DuplicateError");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,10 +9,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/output.hpp"
 #include "server_core/context.hpp"
 #include "server_core/server.hpp"
 #include "skiff.hpp"
@@ -26,7 +24,8 @@
 #include "skiff/route_handler.hpp"
 #include "skiff/static_file_handler.hpp"
 #include "skiff/websocket.hpp"
-#include "test_client.hpp"
+#include "support/http_client.hpp"
+#include "support/server_thread.hpp"
 
 namespace {
 
@@ -240,13 +239,18 @@ std::string error_text(const std::function<void()>& action) {
 std::string run_in_test_environment() {
   skiff::config().environment = "test";
   testing::internal::CaptureStdout();
+  // Standard output is written by a thread of its own: let it finish first.
+  const auto captured = [] {
+    base::standard_output().flush(std::chrono::seconds(10));
+    return testing::internal::GetCapturedStdout();
+  };
   try {
     skiff::run({"-b", "127.0.0.1", "-p", "0"});
   } catch (...) {
-    testing::internal::GetCapturedStdout();
+    captured();
     throw;
   }
-  return testing::internal::GetCapturedStdout();
+  return captured();
 }
 
 TEST(StartAndStop, TestEnvironmentBindsAnnouncesAndReturns) {
@@ -305,29 +309,13 @@ TEST(StartAndStop, Default404BlockKeepsTheApplicationsOwn) {
 // The assembled chain (request logging off) as a server on 127.0.0.1:0.
 class RunningChain {
  public:
-  RunningChain() : server_(io_, skiff::Config::HANDLERS) {
-    server_.bind_tcp("127.0.0.1", 0);
-    auto text = server_.addresses().front().text;
-    port_ = std::stoi(text.substr(text.rfind(':') + 1));
-    server_.start();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RunningChain() {
-    boost::asio::post(io_, [this] { server_.close(); });
-    io_.stop();
-    thread_.join();
-  }
-  std::string get(const std::string& path) {
-    testing_client::Connection c(port_);
-    c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    return c.read_all(5000ms);
+  RunningChain() : thread_(skiff::Config::HANDLERS) {}
+  test_support::Reply get(const std::string& path) {
+    return test_support::fetch(thread_.port(), "GET", path);
   }
 
  private:
-  boost::asio::io_context io_{1};
-  http::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_support::ServerThread thread_;
 };
 
 void register_completion_routes() {
@@ -347,15 +335,6 @@ void register_completion_routes() {
   });
   skiff::get("/large",
              [](http::Context&) -> awaitable<std::string> { co_return std::string(20000, 'x'); });
-}
-
-std::string head_of(const std::string& response) {
-  return response.substr(0, response.find("\r\n\r\n") + 2);
-}
-
-std::string body_of(const std::string& response) {
-  auto end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
 int count_of(const std::string& text, const std::string& piece) {
@@ -387,14 +366,14 @@ TEST(ResponseCompletion, ExactContentLengthAndDefaultHeaders) {
     skiff::config().static_serving = false;
     skiff::config().powered_by = c.powered_by;
     skiff::config().setup();
-    std::string response;
+    test_support::Reply reply;
     {
       RunningChain server;
-      response = server.get(c.path);
+      reply = server.get(c.path);
     }
-    std::string label = c.path + (c.powered_by ? "" : " (powered_by off)") + "\n" + response;
-    std::string head = head_of(response);
-    ASSERT_EQ(response.rfind("HTTP/1.1 200 ", 0), 0u) << label;
+    std::string label = c.path + (c.powered_by ? "" : " (powered_by off)") + "\n" + reply.head;
+    const std::string& head = reply.head;
+    ASSERT_EQ(reply.status, 200) << label;
     EXPECT_EQ(count_of(head, "\r\nX-Powered-By: Skiff\r\n"), c.powered_by ? 1 : 0) << label;
     EXPECT_EQ(count_of(head, "\r\nContent-Type: " + c.content_type + "\r\n"), 1) << label;
     if (!c.content_length.empty()) {
@@ -402,7 +381,7 @@ TEST(ResponseCompletion, ExactContentLengthAndDefaultHeaders) {
       EXPECT_NE(head.find("\r\nContent-Length: " + c.content_length + "\r\n"), std::string::npos)
           << label;
       EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << label;
-      EXPECT_EQ(body_of(response), c.body) << label;
+      EXPECT_EQ(reply.body, c.body) << label;
     } else {
       // The body outgrew the output buffer: headers went out first, chunked.
       EXPECT_EQ(head.find("Content-Length"), std::string::npos) << label;

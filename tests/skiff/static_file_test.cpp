@@ -235,11 +235,9 @@ TEST(StaticFileHandler, ValidatorsAnswer304) {
     }
   }
   // The header name is sent exactly as "Etag".
-  Socket socket(server.port());
-  socket.send_all(request_text("GET", "/page.html", {}));
-  std::string raw;
-  while (socket.read_some(raw)) {
-  }
+  Connection connection(server.port());
+  connection.send(request_text("GET", "/page.html"));
+  std::string raw = connection.read_all();
   EXPECT_NE(raw.find("\r\nEtag: W/\"1700000000\"\r\n"), std::string::npos) << raw.substr(0, 400);
   // A whole-second modification time: one second after the date is the limit.
   Reply r = fetch(server.port(), "GET", "/page.html",
@@ -602,11 +600,11 @@ TEST(StaticFileHandler, SlowReaderDoesNotHoldUpOthers) {
   fs::resize_file(dir.path() / "large.bin", 256ull << 20);  // sparse
   Running server(dir.path());
   // A client asks for a large file and reads nothing: the server's writes stall.
-  Socket slow(server.port());
+  Connection slow(server.port());
   int small_buffer = 4096;
   ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-  slow.send_all(request_text("GET", "/large.bin", {}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  slow.send(request_text("GET", "/large.bin"));
+  ASSERT_TRUE(slow.readable()) << "the large answer has not begun";
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     Reply r = fetch(server.port(), "GET", "/small.txt");
@@ -615,7 +613,7 @@ TEST(StaticFileHandler, SlowReaderDoesNotHoldUpOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The stalled answer is still intact when the slow client reads on.
   std::string raw;
-  slow.read_some(raw);
+  EXPECT_TRUE(slow.read_some(raw));
   EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.substr(0, 100);
 }
 

@@ -1,6 +1,7 @@
 #include "skiff/static_file_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -34,16 +35,15 @@ struct Download {
 // under AddressSanitizer, which holds on to freed blocks).
 Download download(int port, const std::string& target,
                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  Socket socket(port, 60);
-  socket.send_all(request_text("GET", target, headers));
+  Connection connection(port);
+  connection.send(request_text("GET", target, headers));
   Download d;
   std::vector<char> buffer(1 << 16);
   std::string head;
   for (;;) {
-    ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-    if (n < 0) throw std::runtime_error("receive failed or timed out");
+    const std::size_t n = connection.receive(buffer, std::chrono::seconds(60));
     if (n == 0) break;
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view piece(buffer.data(), n);
     if (d.status == 0) {
       head.append(piece);
       auto end = head.find("\r\n\r\n");

@@ -1,27 +1,25 @@
-"""Shared pieces of the stress tests: the real binary started with chosen
-descriptor limits and working directory, its standard output as a list of
-lines that tests scan incrementally (some tests make it print 100,000 lines),
-raw HTTP over loopback, and readings of a process from /proc."""
+"""Shared pieces of the stress tests: the real binary (the end-to-end tests'
+Server, started with chosen descriptor limits and working directory, its
+standard output scanned as lines), raw HTTP over loopback, and readings of a
+process from /proc."""
 import http.client
 import os
 import re
 import resource
 import signal
 import socket
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import support  # noqa: E402  (the end-to-end helpers: binary path, free ports, zombies)
+import support  # noqa: E402  (the end-to-end helpers: the server, free ports, zombies)
 
+Server = support.Server
+LOG_LINE = support.LOG_LINE
 free_port = support.free_port
 zombies_of = support.zombies_of
 temp_strategies = support.temp_strategies
-
-# "<date> <time> UTC <status> <method> <target> <elapsed>", written after each request.
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3}) (\S+) (\S+) \S+$")
+settle = support.settle
 
 # Set by CTest for the sanitizer build, where memory and speed figures mean little.
 SANITIZED = os.environ.get("STRESS_SANITIZED") == "1"
@@ -42,141 +40,6 @@ def raise_nofile(wanted):
     if target > soft:
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
-class StressServer:
-    """The strategy server as a child process on 127.0.0.1. Its standard output
-    is kept as lines (without the line feed); `nofile` starts it as under
-    `ulimit -n nofile`."""
-
-    def __init__(self, strategies_dir, nofile=None, cwd=None, env=None, port=None, args=None):
-        """`args` replaces the command line (default: bind 127.0.0.1 and the port)."""
-        self.port = port or free_port()
-        environment = dict(os.environ)
-        environment.pop("SKIFF_ENV", None)
-        environment["STRATEGIES_DIR"] = strategies_dir
-        environment.update(env or {})
-
-        def limit_descriptors():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
-        self._lines = []
-        self._errors = []
-        self._changed = threading.Condition()
-        self.proc = subprocess.Popen(
-            [support.SERVER, *(args if args is not None else ["-b", "127.0.0.1", "-p", str(self.port)])],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, cwd=cwd,
-            preexec_fn=limit_descriptors if nofile is not None else None)
-        self.pid = self.proc.pid
-        self._pumps = [threading.Thread(target=self._pump, args=(self.proc.stdout, self._lines), daemon=True),
-                       threading.Thread(target=self._pump, args=(self.proc.stderr, self._errors), daemon=True)]
-        for pump in self._pumps:
-            pump.start()
-        try:
-            self.scan(0, lambda line: "is ready to lead at" in line, timeout=15)
-        except BaseException:
-            self.stop()
-            raise
-
-    def _pump(self, stream, sink):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("utf-8", "replace")
-            if line.endswith("\n"):
-                line = line[:-1]
-            with self._changed:
-                sink.append(line)
-                self._changed.notify_all()
-        with self._changed:
-            self._changed.notify_all()
-
-    # output
-
-    def line_count(self):
-        with self._changed:
-            return len(self._lines)
-
-    def lines(self, start=0, end=None):
-        with self._changed:
-            return self._lines[start:end]
-
-    def stderr(self):
-        with self._changed:
-            return "\n".join(self._errors)
-
-    def scan(self, start, on_line, timeout=10.0, what="the awaited output"):
-        """Feeds each output line from index `start` on to `on_line` (under the
-        output lock: keep it quick) until it returns true; returns the index
-        after that line. Fails after `timeout` seconds or when the server has
-        ended without it."""
-        deadline = time.monotonic() + timeout
-        index = start
-        with self._changed:
-            while True:
-                while index < len(self._lines):
-                    index += 1
-                    if on_line(self._lines[index - 1]):
-                        return index
-                remaining = deadline - time.monotonic()
-                ended = self.proc.poll() is not None and not any(p.is_alive() for p in self._pumps)
-                if remaining <= 0 or ended:
-                    tail = "\n".join(line[:200] for line in self._lines[-20:])
-                    raise AssertionError(
-                        f"{'server ended' if ended else 'timed out'} waiting for {what}; "
-                        f"exit status {self.proc.poll()}\nlast output lines:\n{tail}\n"
-                        f"stderr:\n{chr(10).join(self._errors[-20:])}")
-                self._changed.wait(min(remaining, 0.5))
-
-    def wait_log_line(self, start, method, target, timeout=10.0):
-        """Index of the log line of `method target` at or after `start`, and its status."""
-        found = {}
-
-        def is_it(line):
-            match = LOG_LINE.match(line)
-            if match and match.group(2) == method and match.group(3) == target:
-                found["status"] = int(match.group(1))
-                return True
-            return False
-
-        end = self.scan(start, is_it, timeout, what=f"the log line of {method} {target}")
-        return end - 1, found["status"]
-
-    def count_lines(self, start, wanted, predicate, timeout):
-        """Waits until `wanted` lines from `start` on satisfy `predicate`; returns the index after the last."""
-        seen = [0]
-
-        def count(line):
-            if predicate(line):
-                seen[0] += 1
-            return seen[0] >= wanted
-
-        return self.scan(start, count, timeout, what=f"{wanted} matching lines (saw {seen[0]})")
-
-    # process
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def descriptors(self):
-        return sorted(int(fd) for fd in os.listdir(f"/proc/{self.pid}/fd"))
-
-    def stop(self, timeout=5.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for pump in self._pumps:
-            pump.join(timeout=5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 # /proc readings
@@ -296,13 +159,3 @@ def status_of(response):
 def figure(text):
     """Prints a measured figure where the test log keeps it."""
     print(f"figure: {text}", file=sys.stderr, flush=True)
-
-
-def settle(check, timeout=5.0, interval=0.05):
-    """Polls `check()` until it returns true or `timeout` passes; returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)

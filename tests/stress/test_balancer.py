@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -120,7 +121,7 @@ http {{
 
     @classmethod
     def start_instance(cls, port):
-        return st.StressServer(cls.strategies, port=port, args=unit_command(port),
+        return st.Server(cls.strategies, port=port, args=unit_command(port),
                                env=example_environment(cls.strategies))
 
     @classmethod
@@ -223,6 +224,50 @@ class InstanceDown(Deployment):
             self.assertEqual(status, 200, self.nginx_errors()[-2000:])
         st.settle(lambda: len(self.log_lines(up, start, "POST", "/report?down=")) >= 10)
         self.assertEqual(len(self.log_lines(up, start, "POST", "/report?down=")), 10)
+
+
+class RestartUnderLoad(Deployment):
+    """An instance restarted the way systemd does it (the unit's KillSignal,
+    then a new process on the same port) while clients keep posting through
+    nginx: not one request fails."""
+
+    def test_restarting_an_instance_under_load_loses_no_request(self):
+        with open(UNIT) as f:
+            kill_signal = re.search(r"^KillSignal=(\S+)$", f.read(), re.M).group(1)
+        self.assertEqual(kill_signal, "SIGTERM")
+        results, stop = [], threading.Event()
+        lock = threading.Lock()
+
+        def client(number):
+            n = 0
+            while not stop.is_set():
+                try:
+                    status = st.request(self.port, "POST", f"/report?client={number}&n={n}", timeout=30)[0]
+                except OSError as error:
+                    status = repr(error)
+                with lock:
+                    results.append(status)
+                n += 1
+
+        clients = [threading.Thread(target=client, args=(number,)) for number in range(4)]
+        for thread in clients:
+            thread.start()
+        try:
+            st.settle(lambda: len(results) >= 20, timeout=30)
+            restarted = self.instances[0]
+            restarted.proc.send_signal(getattr(signal, kill_signal))
+            self.assertEqual(restarted.wait_exit(timeout=60), 0, restarted.stderr)
+            self.assertIn("has drained", restarted.stdout)
+            before = len(results)
+            self.instances[0] = self.start_instance(restarted.port)
+            st.settle(lambda: len(results) >= before + 40, timeout=30)
+        finally:
+            stop.set()
+            for thread in clients:
+                thread.join(60)
+        failures = [status for status in results if status != 200]
+        self.assertEqual(failures, [], f"{len(failures)} of {len(results)} requests failed")
+        st.figure(f"{len(results)} requests through nginx while an instance restarted, none failed")
 
 
 class UnitFile(unittest.TestCase):

@@ -14,7 +14,7 @@ class ChildDescriptors(unittest.TestCase):
             st.strategy(tmp, "busy", "sleep 3\n")
             # exec: the listing is taken by ls itself, not by a shell holding its script open.
             st.strategy(tmp, "fds", "exec ls /proc/self/fd\n")
-            with st.StressServer(tmp) as server:
+            with st.Server(tmp) as server:
                 # 100 keep-alive connections and 20 running strategies around it.
                 held = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(100)]
                 busy = [threading.Thread(target=st.request, args=(server.port, "POST", "/busy"),
@@ -31,9 +31,9 @@ class ChildDescriptors(unittest.TestCase):
                         log, _ = server.wait_log_line(start, "POST", "/fds")
                         lines = server.lines(start, log)
                         self.assertEqual(status, 200)
-                        # The name, the two texts, the listing, the empty end line.
-                        begin = lines.index("fds") + 3
-                        listing = lines[begin:lines.index("", begin)]
+                        # Lines of the /busy runs come in between; only ls prints lines of digits.
+                        self.assertIn("fds", lines)
+                        listing = [line for line in lines if line.isdigit()]
                         self.assertEqual(sorted(listing, key=int), ["0", "1", "2", "3"],
                                          f"attempt {attempt} with {around} descriptors open in the server")
                     st.figure(f"strategy saw 0 1 2 (+ls's own) with {around} descriptors open in the server")

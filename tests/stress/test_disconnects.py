@@ -18,7 +18,7 @@ class ClientsThatLeave(unittest.TestCase):
     def test_clients_leaving_mid_strategy(self):
         with st.temp_strategies() as tmp:
             st.strategy(tmp, "leaving", 'echo "start $2"\nsleep 0.3\necho "end $2"\n')
-            with st.StressServer(tmp) as server:
+            with st.Server(tmp) as server:
                 self.assertEqual(st.request(server.port, "POST", "/leaving?n=warm-up")[0], 200)
                 first = server.wait_log_line(0, "POST", "/leaving?n=warm-up")[0] + 1
                 before = server.descriptors()

@@ -42,7 +42,7 @@ class HostileRequests(unittest.TestCase):
             f.write(CANARY + "\n")
         # Every run of a strategy shows as a "ran" line: a smuggled request would too.
         st.strategy(os.path.join(root, "strategies"), "hello", 'echo "ran $1"\n')
-        cls.server = st.StressServer(os.path.join(root, "strategies"), cwd=root)
+        cls.server = st.Server(os.path.join(root, "strategies"), cwd=root)
 
     @classmethod
     def tearDownClass(cls):
@@ -53,7 +53,7 @@ class HostileRequests(unittest.TestCase):
         self.start = self.server.line_count()
 
     def tearDown(self):
-        self.assertTrue(self.server.alive(), "server died:\n" + self.server.stderr())
+        self.assertTrue(self.server.alive(), "server died:\n" + self.server.stderr)
         ran = [line for line in self.server.lines(self.start) if line.startswith("ran ")]
         self.assertEqual(ran, [], "a hostile request ran a strategy")
 

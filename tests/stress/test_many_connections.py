@@ -22,7 +22,7 @@ class ManyConnections(unittest.TestCase):
             self.skipTest(f"descriptor limit {limit} is too low for {CONNECTIONS} connections")
         with st.temp_strategies() as tmp:
             st.strategy(tmp, "hello", "echo hello\n")
-            with st.StressServer(tmp) as server:
+            with st.Server(tmp) as server:
                 idle_resident = st.resident_kib(server.pid)
                 held = []
                 try:
@@ -72,7 +72,7 @@ class ManyConnections(unittest.TestCase):
                 finally:
                     for sock in held:
                         sock.close()
-                self.assertTrue(server.alive(), server.stderr())
+                self.assertTrue(server.alive(), server.stderr)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ class MisbehavingStrategies(unittest.TestCase):
         os.mkdir(cls.dir)
         # 200 strategies at once hold about 800 descriptors in the server.
         st.raise_nofile(4096)
-        cls.server = st.StressServer(cls.dir)
+        cls.server = st.Server(cls.dir)
         st.strategy(cls.dir, "quick", "echo quick\n")
         st.request(cls.server.port, "POST", "/quick")  # the server's lazily opened descriptors first
         cls.server.wait_log_line(0, "POST", "/quick")
@@ -33,7 +33,7 @@ class MisbehavingStrategies(unittest.TestCase):
 
     def tearDown(self):
         server = self.server
-        self.assertTrue(server.alive(), "server died:\n" + server.stderr())
+        self.assertTrue(server.alive(), "server died:\n" + server.stderr)
         st.settle(lambda: not st.zombies_of(server.pid))
         self.assertEqual(st.zombies_of(server.pid), [], "children left unreaped")
         st.settle(lambda: len(server.descriptors()) <= self.descriptors)

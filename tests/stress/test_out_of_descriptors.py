@@ -18,7 +18,7 @@ class OutOfDescriptors(unittest.TestCase):
         st.raise_nofile(FLOOD + 500)
         with st.temp_strategies() as tmp:
             st.strategy(tmp, "hello", "echo hello\n")
-            with st.StressServer(tmp, nofile=LIMIT) as server:
+            with st.Server(tmp, nofile=LIMIT) as server:
                 with open(f"/proc/{server.pid}/limits") as f:
                     self.assertRegex(f.read(), rf"Max open files +{LIMIT} +{LIMIT} ")
                 self.assertEqual(st.request(server.port, "POST", "/hello")[0], 200)
@@ -37,7 +37,7 @@ class OutOfDescriptors(unittest.TestCase):
                         flood.extend(self.connect_without_waiting(server.port) for _ in range(5))
                         time.sleep(0.1)
                     share = (st.cpu_seconds(server.pid) - cpu_before) / (time.monotonic() - measured_from)
-                    self.assertTrue(server.alive(), server.stderr())
+                    self.assertTrue(server.alive(), server.stderr)
                     self.assertEqual(len(server.descriptors()), LIMIT)
                     self.assertLess(share, 0.5, "the server spins while accept fails")
                 finally:

@@ -21,7 +21,7 @@ class SlowClients(unittest.TestCase):
         st.raise_nofile(SLOW + 500)
         with st.temp_strategies() as tmp:
             st.strategy(tmp, "hello", "echo hello\n")
-            with st.StressServer(tmp) as server:
+            with st.Server(tmp) as server:
                 slow = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(SLOW)]
                 for sock in slow:
                     sock.setblocking(False)
@@ -78,7 +78,7 @@ class SlowClients(unittest.TestCase):
                 self.assertLessEqual(answers, {b"", b"HTTP/1.1 408"}, answers)
                 self.assertEqual(set(statuses), {404, 200})
                 self.assertLess(max(latencies), 1.0, "other clients were held up")
-                self.assertTrue(server.alive(), server.stderr())
+                self.assertTrue(server.alive(), server.stderr)
                 st.figure(f"{SLOW} slow heads (2 bytes/s) closed {min(lifetimes):.1f}-{max(lifetimes):.1f} s "
                           f"after their first byte (each sent {sent} bytes at most); {len(latencies)} other "
                           f"requests meanwhile: median {statistics.median(latencies) * 1000:.1f} ms, "

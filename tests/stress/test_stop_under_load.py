@@ -20,7 +20,7 @@ class StopUnderLoad(unittest.TestCase):
             os.mkdir(os.path.join(tmp, "strategies"))
             st.strategy(os.path.join(tmp, "strategies"), "sleeper",
                         f"echo $$ >> {pids}\necho started\nexec sleep 30\n")
-            server = st.StressServer(os.path.join(tmp, "strategies"))
+            server = st.Server(os.path.join(tmp, "strategies"))
             clients = []
             try:
                 start = server.line_count()
@@ -34,7 +34,7 @@ class StopUnderLoad(unittest.TestCase):
                 server.proc.send_signal(signal.SIGINT)
                 code = server.proc.wait(timeout=10)
                 seconds = time.monotonic() - interrupted
-                self.assertEqual(code, 0, server.stderr())
+                self.assertEqual(code, 0, server.stderr)
                 self.assertLess(seconds, 2.0)
 
                 # Every connection ends with the process; none is left hanging.

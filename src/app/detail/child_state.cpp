@@ -1,6 +1,5 @@
 #include "app/detail/child_state.hpp"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,29 +41,10 @@ std::size_t bytes_in_pipe(int fd) {
   return static_cast<std::size_t>(std::max(available, 0));
 }
 
-// Writes all of `data` to the server's standard error. Failures are dropped:
-// a strategy's diagnostics must not break the server.
-void write_to_stderr(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd ready{STDERR_FILENO, POLLOUT, 0};
-      ::poll(&ready, 1, -1);
-    } else {
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 ChildState::ChildState(const boost::asio::any_io_executor& ex)
-    : executor(ex), pidfd(ex), out(ex), err(ex) {}
+    : executor(ex), pidfd(ex), out(ex), err(ex), error_done_event(ex) {}
 
 void ChildState::adopt(Spawned& spawned, const std::string& command) {
   const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd) {
@@ -117,40 +97,17 @@ ReadResult ChildState::discard_output() {
   return read_some(out.native_handle(), discarded, sizeof discarded, got);
 }
 
-ReadResult ChildState::copy_error_chunk(std::size_t& got, std::size_t limit) {
+ReadResult ChildState::read_error(std::size_t& got, std::size_t limit) {
   char chunk[kReadChunk];
   const ReadResult result =
       read_some(err.native_handle(), chunk, std::min(limit, sizeof chunk), got);
-  if (result != ReadResult::data) return result;
-  error_pending.append(chunk, got);
-  const std::size_t newline = error_pending.rfind('\n');
-  if (newline != std::string::npos) {
-    write_to_stderr(error_pending.data(), newline + 1);
-    error_pending.erase(0, newline + 1);
-  }
-  if (error_pending.size() > kReadChunk) {  // one very long line: pass it on in pieces
-    write_to_stderr(error_pending.data(), error_pending.size());
-    error_pending.clear();
-  }
+  if (result == ReadResult::data) error_pending.append(chunk, got);
   return result;
 }
 
+std::size_t ChildState::error_bytes_waiting() { return bytes_in_pipe(err.native_handle()); }
+
 void ChildState::close_error() noexcept {
-  if (!err.is_open()) return;
-  try {
-    for (std::size_t left = bytes_in_pipe(err.native_handle()); left > 0;) {
-      std::size_t got = 0;
-      if (copy_error_chunk(got, left) != ReadResult::data) break;
-      left -= std::min(got, left);
-    }
-  } catch (...) {
-    // What could not be read is lost; the pipe is closed all the same.
-  }
-  if (!error_pending.empty()) {
-    error_pending += '\n';
-    write_to_stderr(error_pending.data(), error_pending.size());
-    error_pending.clear();
-  }
   boost::system::error_code ignored;
   err.close(ignored);
 }

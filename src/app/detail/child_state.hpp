@@ -9,9 +9,12 @@
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/detail/line_buffer.hpp"
@@ -49,11 +52,12 @@ struct ChildState {
   // Reads once from the output pipe and drops what it read.
   ReadResult discard_output();
 
-  // Copies one chunk of the error pipe to the server's standard error,
-  // complete lines in one write each time.
-  ReadResult copy_error_chunk(std::size_t& got, std::size_t limit = SIZE_MAX);
+  // Reads once from the error pipe onto `error_pending`, at most `limit` bytes.
+  ReadResult read_error(std::size_t& got, std::size_t limit = SIZE_MAX);
+  // Bytes in the error pipe right now.
+  std::size_t error_bytes_waiting();
 
-  // Copies what is left in the error pipe, ends a last incomplete line, closes.
+  // Closes the error pipe without copying what is left (failure paths).
   void close_error() noexcept;
   void close_output() noexcept;
   void close_pipes() noexcept;
@@ -68,7 +72,12 @@ struct ChildState {
   bool output_ended = false;
   int reads_since_wait = 0;  // reads that found data since the last wait for the pipe
   Descriptor err;
-  std::string error_pending;  // an incomplete line of the child's standard error
+  std::string error_pending;  // read from the error pipe, not passed on yet
+  // Where the error lines go; waiting there stops the copying (flow control).
+  std::function<boost::asio::awaitable<void>(std::string)> error_sink;
+  bool error_stop = false;  // the exit is collected: copy what is there, then stop
+  bool error_done = false;  // the copier has ended and closed the pipe
+  boost::asio::steady_timer error_done_event;  // cancelled when error_done is set
 };
 
 }  // namespace app::detail

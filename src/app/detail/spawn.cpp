@@ -58,7 +58,7 @@ void set_nonblocking(int fd, const std::string& command) {
 // returned here and the failed child already reaped), and a large server
 // copies none of its memory per child. Returns 0 or an errno value.
 int spawn_with(pid_t& pid, const char* path, const std::vector<char*>& argv, int stdin_fd,
-               int stdout_fd, int stderr_fd) {
+               int stdout_fd, int stderr_fd, bool own_process_group) {
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions)) return rc;
   posix_spawnattr_t attributes;
@@ -79,8 +79,14 @@ int spawn_with(pid_t& pid, const char* path, const std::vector<char*>& argv, int
   // Ignored signals (SIGPIPE, say) would stay ignored across exec.
   if (!rc) rc = ::posix_spawnattr_setsigdefault(&attributes, &all);
   if (!rc) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
-  if (!rc)
-    rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    // Group id 0: the child's own pid, so a signal to the group reaches it and
+    // everything it starts.
+    if (!rc) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (!rc) rc = ::posix_spawnattr_setflags(&attributes, flags);
   if (!rc) rc = ::posix_spawnp(&pid, path, &actions, &attributes, argv.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -131,13 +137,16 @@ Spawned spawn(const SpawnOptions& options) {
   Pipe err = make_pipe(command);
 
   pid_t pid = -1;
-  int rc = spawn_with(pid, command.c_str(), argv, in.read.get(), out.write.get(), err.write.get());
+  const bool group = options.own_process_group;
+  int rc = spawn_with(pid, command.c_str(), argv, in.read.get(), out.write.get(), err.write.get(),
+                      group);
   if (rc == ENOEXEC) {
     // execvp runs a file of no known format as a shell script.
     static char shell[] = "/bin/sh";
     std::vector<char*> shell_argv{shell, const_cast<char*>(command.c_str())};
     shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-    if (spawn_with(pid, shell, shell_argv, in.read.get(), out.write.get(), err.write.get()) == 0)
+    if (spawn_with(pid, shell, shell_argv, in.read.get(), out.write.get(), err.write.get(),
+                   group) == 0)
       rc = 0;
   }
   // The child has its own copies. Our end of its standard input goes too: a

@@ -21,6 +21,7 @@ namespace app::detail {
 struct SpawnOptions {
   const std::string& command;
   const std::vector<std::string>& args;  // empty: just the command
+  bool own_process_group = false;        // the child leads a new group
 };
 
 // A started child that is killed (SIGKILL) and reaped when its owner goes

@@ -42,6 +42,19 @@ class InvalidPathStartException : public errors::Error {
   }
 };
 
+// An error answered with a status of its own instead of 500 (504 when what
+// the server waited on took too long, say); otherwise handled like any error:
+// logged, then the error block of its status, the developer page or, in
+// production, the plain status answer.
+class StatusError : public errors::Error {
+ public:
+  StatusError(int status, const std::string& message) : errors::Error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 // The full description the log shows: message, type, trace lines (one frame
 // each, names shortened), causes. Waits for the symbolising helper without
 // holding the thread; the exception's own frames come along for its page.

@@ -1,24 +1,33 @@
-// Contexts without sockets for framework tests: the response's bytes go to a string.
+// Exchanges without sockets for tests: a response whose bytes go to a string, a
+// request body taken from a string, and a coroutine run to its end.
+//
+//   test_support::Exchange ex("GET", "/users/7");
+//   test_support::run([&]() -> boost::asio::awaitable<void> { co_await handler.call(ex.ctx); });
+//   ex.sink.sent;  // the response as it would have gone out
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <exception>
-#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "server_core/context.hpp"
 
-namespace skiff_test {
+namespace test_support {
 
+// Collects the bytes a response sends, as a connection would.
 class StringSink : public http::detail::Sink {
  public:
   boost::asio::awaitable<void> write(std::span<const std::string_view> pieces) override {
-    for (auto p : pieces) sent += p;
+    for (auto piece : pieces) sent += piece;
     co_return;
   }
   bool zero_copy_files() const override { return false; }
   boost::asio::awaitable<void> send_file(int, std::uint64_t, std::uint64_t) override { co_return; }
+
   std::string sent;
 };
 
@@ -32,12 +41,14 @@ class StringBody : public http::detail::BodySource {
   std::string body_;
 };
 
-// A request/response pair as the server core would build it.
+// A request/response pair as the server core would build it (HTTP/1.1).
 struct Exchange {
-  Exchange(std::string method, std::string target, http::Headers headers = {}, std::string body = "")
+  Exchange(std::string method, std::string target, http::Headers headers = {},
+           std::string body = "")
       : body(std::move(body)),
         ctx(http::Request(method, std::move(target), 11, std::move(headers), &this->body),
             http::Response(&sink, 11, method == "HEAD")) {}
+
   StringSink sink;
   StringBody body;
   http::Context ctx;
@@ -53,4 +64,4 @@ void run(F f) {
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace skiff_test
+}  // namespace test_support
