@@ -53,9 +53,34 @@ Chain chain_of(const std::exception& e) {
   return chain;
 }
 
+// The bytes of one trace's lines in the log: with the message, one record
+// stays under 8 KiB. The developer page shows every frame.
+constexpr std::size_t TRACE_BUDGET = 7 * 1024;
+
+// The trace's lines; when they are more than the budget, the innermost (where
+// it failed) and the outermost (how it got there) that fit, and one line
+// saying how many frames of the middle (the event loop's) were left out.
 void append_link(std::string& out, const Chain::Link& link, const tracer::SymbolisedTrace& frames) {
   out += link.text;
-  for (const auto& line : frames.lines()) out.append("  from ").append(line).append("\n");
+  std::vector<std::string> lines = frames.lines();
+  for (auto& line : lines) line = "  from " + line + "\n";
+  std::size_t total = 0;
+  for (const auto& line : lines) total += line.size();
+  std::size_t head = lines.size(), tail = 0;
+  if (total > TRACE_BUDGET) {
+    std::size_t used = 0;
+    for (head = 0; head < lines.size() && used + lines[head].size() <= TRACE_BUDGET * 2 / 3; ++head)
+      used += lines[head].size();
+    while (tail < lines.size() - head &&
+           used + lines[lines.size() - 1 - tail].size() <= TRACE_BUDGET - 64) {
+      used += lines[lines.size() - 1 - tail].size();
+      ++tail;
+    }
+  }
+  for (std::size_t i = 0; i < head; ++i) out += lines[i];
+  if (head + tail < lines.size())
+    out += "  from \u2026 (" + std::to_string(lines.size() - head - tail) + " frames left out)\n";
+  for (std::size_t i = lines.size() - tail; i < lines.size(); ++i) out += lines[i];
 }
 
 }  // namespace
