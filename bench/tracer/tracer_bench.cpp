@@ -37,8 +37,8 @@ std::vector<std::string> lines_of(const std::exception_ptr& error) {
   }
 }
 
-// The first symbolisation loads the debug information; registered first so
-// that nothing before it has paid for it.
+// The first symbolisation starts the helper, which loads the debug
+// information; registered first so that nothing before it has paid for it.
 void BM_FirstSymbolisation(benchmark::State& state) {
   for (auto _ : state) tracer::warm_up();
 }
@@ -59,7 +59,8 @@ void BM_ThrowCatchWithCapture(benchmark::State& state) {
 BENCHMARK(BM_ThrowCatchWithCapture)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 // Symbolising a trace of 30 frames or more (the exception is not rethrown
-// inside the loop, so its record stays in place).
+// inside the loop, so its record stays in place): after the first round, the
+// frames come from the cache of the blocking path.
 void BM_Symbolise30Frames(benchmark::State& state) {
   auto error = deep_exception(20);
   std::size_t lines = 0;

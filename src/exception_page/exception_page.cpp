@@ -128,6 +128,15 @@ void ExceptionPage::append_header(std::string& out) const {
 
 namespace {
 
+// ` title="<whole function name>"` for a frame whose method is shortened: the
+// page shows the short name and keeps the whole one a hover away.
+void append_full_name_title(std::string& out, const Frame& frame) {
+  if (!frame.full_method || *frame.full_method == frame.method) return;
+  out += " title=\"";
+  append_escaped_html(out, *frame.full_method);
+  out += '"';
+}
+
 // One frame's source lines, its own line highlighted.
 void append_context(std::string& out, const Frame::Context& context) {
   out += "<pre class=\"code code-block\">";
@@ -175,7 +184,9 @@ void ExceptionPage::append_code_explorer(std::string& out) const {
       append_context(out, *context);
       out +=
           "<details class=\"meta\"><summary class=\"frame-summary\" "
-          "flow-id=\"code-frame-summary\"><span class=\"app\">";
+          "flow-id=\"code-frame-summary\"";
+      append_full_name_title(out, frame);
+      out += "><span class=\"app\">";
       append_escaped_html(out, labels[i]);
       out += "</span> ";
       append_escaped_html(out, frame.method);
@@ -183,7 +194,9 @@ void ExceptionPage::append_code_explorer(std::string& out) const {
       append_escaped_html(out, base::trim(context->line_text));
       out += "</blockquote></details>\n";
     } else {
-      out += "<div class=\"file\"><a href=\"#\">";
+      out += "<div class=\"file\"><a href=\"#\"";
+      append_full_name_title(out, frame);
+      out += ">";
       append_escaped_html(out, frame.method);
       out += "</a></div>\n<div class=\"code code-block-empty\">No code available.</div>\n";
     }
@@ -202,7 +215,10 @@ void ExceptionPage::append_code_explorer(std::string& out) const {
     out += css_class_for_label(labels[i]);
     out += "\" role=\"stack-trace-item\" data-index=\"";
     append_number(out, static_cast<std::int64_t>(i));
-    out += "\"><span class=\"left\"><span class=\"app\">";
+    out += '"';
+    // Only where the item shows the method: the snippet names the others.
+    if (!frame.path) append_full_name_title(out, frame);
+    out += "><span class=\"left\"><span class=\"app\">";
     append_escaped_html(out, labels[i]);
     out += "</span><span class=\"filename\">";
     if (frame.path) {

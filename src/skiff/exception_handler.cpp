@@ -12,11 +12,11 @@
 #include "skiff/helpers/templates.hpp"
 #include "skiff/log_handler.hpp"
 #include "tracer/backtrace.hpp"
-#include "tracer/capture.hpp"
 
 namespace skiff {
 
-std::string render_exception_page(http::Context& ctx, const std::exception& error) {
+std::string render_exception_page(http::Context& ctx, const std::exception& error,
+                                  const tracer::SymbolisedTrace& frames) {
   exception_page::PageData data;
   auto query = parse_part(ctx.request.query().value_or(""));
   for (const auto& [name, value] : query.to_map()) {
@@ -39,7 +39,7 @@ std::string render_exception_page(http::Context& ctx, const std::exception& erro
   data.method = ctx.request.method();
   data.path = ctx.request.path();
   data.message = error.what();
-  data.frames = tracer::parse(tracer::backtrace_lines(error)).frames;
+  data.frames = frames.backtrace().frames;
   data.title = "Error " + std::to_string(ctx.response.status_code());
   data.request_uri = ctx.request.header("Host").value_or("") + data.path;
   exception_page::SkiffExceptionPage page(std::move(data));
@@ -61,12 +61,12 @@ boost::asio::awaitable<bool> ExceptionHandler::call_exception_with_status_code(
 }
 
 boost::asio::awaitable<void> ExceptionHandler::render_500(http::Context& ctx,
-                                                          const std::exception& error,
-                                                          bool verbose) {
+                                                          const std::exception& error, bool verbose,
+                                                          const tracer::SymbolisedTrace& frames) {
   ctx.response.set_content_type("text/html");
   ctx.response.set_status_code(500);
   if (verbose)
-    co_await ctx.response.write(render_exception_page(ctx, error));
+    co_await ctx.response.write(render_exception_page(ctx, error, frames));
   else
     co_await ctx.response.write(templates::ERROR_500_PAGE);
 }
@@ -106,7 +106,9 @@ boost::asio::awaitable<void> ExceptionHandler::call(http::Context& ctx) {
     }
     co_return;
   }
-  log("Exception: " + exceptions::full_description(error));
+  // Symbolised once, off the event loop, for both the log and the page.
+  exceptions::Description description = co_await exceptions::describe(error);
+  log("Exception: " + description.text);
   const auto* with_status = dynamic_cast<const exceptions::StatusError*>(&error);
   const int status = with_status ? with_status->status() : 500;
   if (Config::ERROR_HANDLERS.count(status)) {
@@ -116,11 +118,11 @@ boost::asio::awaitable<void> ExceptionHandler::call(http::Context& ctx) {
   if (ctx.response.closed()) co_return;
   const bool verbose = config().environment != "production";
   if (status == 500) {
-    co_await render_500(ctx, error, verbose);
+    co_await render_500(ctx, error, verbose, description.trace);
   } else if (verbose) {
     ctx.response.set_content_type("text/html");
     ctx.response.set_status_code(status);
-    co_await ctx.response.write(render_exception_page(ctx, error));
+    co_await ctx.response.write(render_exception_page(ctx, error, description.trace));
   } else if (!ctx.response.headers_sent()) {
     co_await ctx.response.respond_with_status(status);
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server_core/handler.hpp"
+#include "tracer/symbolised.hpp"
 
 namespace skiff {
 
@@ -19,11 +20,15 @@ class ExceptionHandler : public http::Handler {
   static boost::asio::awaitable<bool> call_exception_with_status_code(http::Context& ctx,
                                                                       const std::exception& error,
                                                                       int status);
+  // `frames` are the error's own, already symbolised (for the developer page).
   static boost::asio::awaitable<void> render_500(http::Context& ctx, const std::exception& error,
-                                                 bool verbose);
+                                                 bool verbose,
+                                                 const tracer::SymbolisedTrace& frames);
 };
 
-// The developer page for a failed request, as a complete HTML document.
-std::string render_exception_page(http::Context& ctx, const std::exception& error);
+// The developer page for a failed request, as a complete HTML document, from
+// the error's symbolised frames: rendering reads no file.
+std::string render_exception_page(http::Context& ctx, const std::exception& error,
+                                  const tracer::SymbolisedTrace& frames);
 
 }  // namespace skiff

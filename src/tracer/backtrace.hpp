@@ -51,6 +51,8 @@ class Backtrace {
                    const Configuration* configuration = nullptr);
 
     std::string method;
+    // The whole function name when `method` is its short form.
+    std::optional<std::string> full_method;
     std::optional<std::string> path;
     std::optional<std::int32_t> line_number;
     std::optional<std::int32_t> column;
@@ -69,10 +71,14 @@ class Backtrace {
     // positive, the file is unreadable or shorter than the line. The file is
     // read once per size; later calls answer from the cache.
     std::optional<Context> context(std::optional<std::int32_t> size = std::nullopt) const;
+    // Gives the frame its context of `size` lines (or the lack of one), read
+    // elsewhere: context(size) then answers from memory.
+    void preset_context(std::int32_t size, std::optional<Context> context);
 
    private:
     mutable const Configuration* configuration_;
-    mutable std::map<std::int32_t, Context> context_cache_;  // by size; only grows
+    // By size; only grows. Only presets hold "none": a failed read is tried again.
+    mutable std::map<std::int32_t, std::optional<Context>> context_cache_;
   };
 
   // Filters and parses a list of lines; the first unreadable line raises.

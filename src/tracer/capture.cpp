@@ -4,15 +4,16 @@
 #include "tracer/capture.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <typeinfo>
-
-#include "tracer/detail/symbolise.hpp"
+#include <utility>
 
 namespace tracer {
 
@@ -76,21 +77,53 @@ const Record* find(const std::exception& e) {
   return nullptr;
 }
 
+// Which loaded object holds each address, in one pass over the loader's list.
+Trace locate(const std::uintptr_t* pcs, std::size_t count) {
+  Trace trace;
+  trace.addresses.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    trace.addresses[i].pc = pcs[i];
+    trace.addresses[i].module = "[unknown]";  // in no loaded object: no file to read
+  }
+  struct Search {
+    Trace* trace;
+    bool first = true;  // the loader lists the program itself first
+  } search{&trace};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* search = static_cast<Search*>(data);
+        const bool program = std::exchange(search->first, false);
+        for (int h = 0; h < info->dlpi_phnum; ++h) {
+          const auto& header = info->dlpi_phdr[h];
+          if (header.p_type != PT_LOAD) continue;
+          const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+          const std::uintptr_t end = start + header.p_memsz;
+          for (TraceAddress& address : search->trace->addresses) {
+            if (address.pc < start || address.pc >= end) continue;
+            address.module = program || !info->dlpi_name ? "" : info->dlpi_name;
+            address.offset = address.pc - info->dlpi_addr;
+          }
+        }
+        return 0;
+      },
+      &search);
+  return trace;
+}
+
 }  // namespace
 
-std::vector<std::string> backtrace_lines(const std::exception& e) {
+Trace trace_of(const std::exception& e) {
   const Record* record = find(e);
   if (!record) return {};
-  return detail::symbolise(record->pcs, record->depth);
+  return locate(record->pcs, record->depth);
 }
 
-[[gnu::noinline]] std::vector<std::string> current_backtrace_lines() {
+[[gnu::noinline]] Trace current_trace(std::size_t skip) {
   std::uintptr_t pcs[MAX_FRAMES];
   std::size_t depth = walk_stack(pcs, 1);
-  return detail::symbolise(pcs, depth);
+  skip = std::min(skip, depth);
+  return locate(pcs + skip, depth - skip);
 }
-
-void warm_up() { detail::load_debug_info(); }
 
 }  // namespace tracer
 

@@ -1,15 +1,20 @@
 // A small application on the framework for end-to-end tests of what the
 // strategy service never registers itself: a websocket route, filters, an
 // error block for a status set by a route, and bodies of several sizes.
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server_core/context.hpp"
 #include "server_core/websocket.hpp"
 #include "skiff.hpp"
 #include "skiff/dsl.hpp"
+#include "skiff/ext/context.hpp"
 #include "skiff/helpers/exceptions.hpp"
+#include "skiff/param_parser.hpp"
 
 namespace {
 
@@ -19,6 +24,18 @@ using boost::asio::awaitable;
 void note(http::Context& ctx, const std::string& step) {
   auto order = ctx.response.header("X-Order");
   ctx.response.set_header("X-Order", order ? *order + "," + step : step);
+}
+
+// One throw site per N: errors of different traces, for the error-cost guards.
+template <int N>
+[[noreturn, gnu::noinline]] void fail_at() {
+  throw std::runtime_error("failure site " + std::to_string(N));
+}
+
+template <int... N>
+[[noreturn]] void fail_by_number(int n, std::integer_sequence<int, N...>) {
+  ((n == N ? fail_at<N>() : void()), ...);
+  fail_at<0>();
 }
 
 void register_routes() {
@@ -114,6 +131,12 @@ void register_routes() {
   });
   skiff::get("/boom", [](http::Context&) -> awaitable<std::string> {
     throw std::runtime_error("the test app failed on purpose");
+  });
+  // /boom/1 ... /boom/20: twenty different traces.
+  skiff::get("/boom/:n", [](http::Context& ctx) -> awaitable<std::string> {
+    fail_by_number(std::atoi(skiff::params(ctx).url_param("n").c_str()),
+                   std::make_integer_sequence<int, 21>());
+    co_return "";
   });
 }
 

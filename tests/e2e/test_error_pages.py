@@ -6,9 +6,12 @@ import http.client
 import os
 import re
 import socket
+import tempfile
+import threading
+import time
 import unittest
 
-from support import Server, temp_strategies
+from support import Server, temp_strategies, write_strategy
 
 REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -184,6 +187,102 @@ class ErrorPagesTest(unittest.TestCase):
         self.assertIn("<small>at POST /a&lt;b&gt;c</small>", page)
         self.assertIn("127.0.0.1/a&lt;b&gt;c", page)
         self.assertNotIn("<b>", page)
+
+
+class ErrorCostsTest(unittest.TestCase):
+    """What errors cost the one thread that serves everybody: the first error of a
+    fresh server must not hold other clients, many errors must not pile up memory,
+    and one error's log record stays short and readable. Bounds are generous (the
+    figures are in bench/errors), but far below what loading debug information in
+    the server cost: over a second of stall, 200 MB, 29 KB of log per error."""
+
+    def start(self):
+        self.work = tempfile.TemporaryDirectory(prefix="error-costs-")
+        self.addCleanup(self.work.cleanup)
+        root = self.work.name
+        os.makedirs(os.path.join(root, "public"))
+        os.makedirs(os.path.join(root, "strategies", "folder"))
+        with open(os.path.join(root, "public", "ping.txt"), "w") as f:
+            f.write("pong\n")
+        write_strategy(os.path.join(root, "strategies"), "plain", "not a program\n", mode=0o644)
+        write_strategy(os.path.join(root, "strategies"), "ok", "#!/bin/sh\nexit 0\n")
+        server = Server(strategies_dir=os.path.join(root, "strategies"), cwd=root)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_first_error_does_not_hold_other_clients(self):
+        server = self.start()
+        polls = []
+        polling = threading.Event()
+        stop = threading.Event()
+
+        def poll():
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+            while not stop.is_set():
+                start = time.monotonic()
+                conn.request("GET", "/ping.txt")
+                conn.getresponse().read()
+                polls.append((start, time.monotonic() - start))
+                if len(polls) >= 3:
+                    polling.set()
+                stop.wait(0.02)
+            conn.close()
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        self.addCleanup(poller.join)
+        self.addCleanup(stop.set)
+        self.assertTrue(polling.wait(30), "the polling client got no answers")
+        start = time.monotonic()
+        status, _, page = post(server.port, "/absent", body=b"{}",
+                               headers={"Content-Type": "application/json"})
+        took = time.monotonic() - start
+        # The poll that was waiting when the error ended has its answer too.
+        count = len(polls)
+        deadline = time.monotonic() + 30
+        while len(polls) <= count and time.monotonic() < deadline:
+            stop.wait(0.01)
+        stop.set()
+        poller.join()
+        self.assertEqual(status, 500)
+        self.assertIn("src/app/strategy_endpoint.cpp", page)
+        during = [d for s, d in polls if s + d >= start and s <= start + took]
+        self.assertTrue(during, "no poll overlapped the error")
+        self.assertLess(max(during), 0.5, f"a client waited {max(during):.3f} s during the first error")
+
+    def test_memory_stays_small_after_many_errors(self):
+        server = self.start()
+        json_type = {"Content-Type": "application/json"}
+        kinds = [("/absent", b"{}"), ("/plain", b"{}"), ("/folder", b"{}"),
+                 ("/ok", b'{"a":1'), ("/ok", b'{"a":tru}'), ("/ok", b"[" * 600 + b"]" * 600),
+                 ("/ok", b'{"a":123456789012345678901234567890}'), ("/ok", b'{"a":1e99999}')]
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+        self.addCleanup(conn.close)
+        for i in range(200):
+            path, body = kinds[i % len(kinds)]
+            conn.request("POST", path, body=body, headers=json_type)
+            response = conn.getresponse()
+            response.read()
+            self.assertEqual(response.status, 500, path)
+        with open(f"/proc/{server.proc.pid}/status") as f:
+            rss = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+        self.assertLess(rss, 40 * 1024 * 1024, f"VmRSS {rss / 1048576:.1f} MiB after 200 errors")
+
+    def test_log_record_is_short_with_one_readable_frame_per_line(self):
+        server = self.start()
+        status, _, _ = post(server.port, "/absent")
+        self.assertEqual(status, 500)
+        server.wait_for_output("UTC 500 POST /absent")
+        record = re.search(r"^Exception: .*\n(?:  from .*\n)+", server.stdout, re.M)
+        self.assertIsNotNone(record, server.stdout)
+        text = record.group(0)
+        self.assertLess(len(text.encode()), 8192, text)
+        for line in text.splitlines():
+            self.assertLessEqual(len(line), 220, line)
+        # Names are shortened: no template argument list is spelt out.
+        self.assertNotIn("boost::asio::any_io_executor", text)
+        self.assertRegex(text, r"  from src/app/strategy_endpoint\.cpp:\d+ in '[^']+' at 0x")
+        self.assertIn("(…)", text)
 
 
 if __name__ == "__main__":

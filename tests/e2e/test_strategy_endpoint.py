@@ -562,6 +562,7 @@ class StuckChildren(EndpointCase):
         self.strategy("forks", "sleep 1 &\necho forked\n")
         self.strategy("unrunnable", "exit 0\n", mode=0o644)
         self.request("/fine")  # the server's own lazily opened descriptors first
+        self.request("/missing")  # and the symbolising helper's, kept after the first error
         before = len(os.listdir(fd_dir))
         for _ in range(3):
             for target in ["/fine", "/fails", "/forks", "/unrunnable", "/missing"]:

@@ -269,6 +269,34 @@ TEST_F(ExceptionPageTest, FrameWithoutReadableSourceShowsMethodAndNoCode) {
   }
 }
 
+// A shortened method keeps its whole name a hover away where the page names
+// the frame by it; a frame whose method is whole gets no title.
+TEST_F(ExceptionPageTest, ShortenedMethodsCarryTheirWholeNameInATitle) {
+  Frame with_source = app_frame(6);
+  with_source.method = "app::run(…)";
+  with_source.full_method = "void app::run<int>(std::vector<int, std::allocator<int> >)";
+  Frame without_source = frame("f<…>()", std::nullopt);
+  without_source.full_method = "void f<a<b>&\"c\">()";
+  PageData data = basic_data();
+  data.frames = {with_source, without_source, frame("g()", std::nullopt)};
+  std::string html = render(std::move(data));
+  EXPECT_EQ(page_check::tag_balance_error(html), "");
+
+  const std::string whole_run =
+      " title=\"void app::run&lt;int&gt;(std::vector&lt;int, std::allocator&lt;int&gt; &gt;)\"";
+  const std::string whole_f = " title=\"void f&lt;a&lt;b&gt;&amp;&quot;c&quot;&gt;()\"";
+  EXPECT_TRUE(contains(html, "flow-id=\"code-frame-summary\"" + whole_run +
+                                 "><span class=\"app\">app</span> app::run(…)</summary>"));
+  EXPECT_TRUE(contains(html, "<div class=\"file\"><a href=\"#\"" + whole_f + ">f&lt;…&gt;()</a>"));
+  std::vector<std::string> buttons = all_between(html, "<li><button ", "</button></li>");
+  ASSERT_EQ(buttons.size(), 3u);
+  // The list names a frame by its method only when it has no path.
+  EXPECT_FALSE(contains(buttons[0], "title=")) << buttons[0];
+  EXPECT_TRUE(contains(buttons[1], "data-index=\"1\"" + whole_f + "><span")) << buttons[1];
+  EXPECT_FALSE(contains(buttons[2], "title=")) << buttons[2];
+  EXPECT_EQ(count(html, " title=\""), 3u);
+}
+
 TEST_F(ExceptionPageTest, StackTraceListItemsCarryLabelClassPathAndIndex) {
   PageData data = basic_data();
   data.frames = {

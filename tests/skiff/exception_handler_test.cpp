@@ -21,6 +21,7 @@
 #include "skiff/log_handler.hpp"
 #include "support/http_client.hpp"
 #include "support/in_memory.hpp"
+#include "tracer/symboliser.hpp"
 
 namespace {
 
@@ -58,7 +59,9 @@ Outcome run_chain(Action::Body body, const std::string& target = "/boom",
   handler.set_next(&action);
 
   Outcome out;
-  boost::asio::io_context io;
+  // One context for every run: its symbolising helper stays warm between them.
+  static boost::asio::io_context io;
+  io.restart();
   boost::asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
@@ -117,6 +120,9 @@ class ExceptionHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_environment_ = skiff::config().environment;
+    // Each run has a fresh context and so a fresh helper: room for its start
+    // on a busy machine or under the sanitizers.
+    tracer::set_symbolise_timeout(tracer::SYMBOLISE_NOW_TIMEOUT);
     reset();
   }
   // Also between the cases of a table.
@@ -128,6 +134,7 @@ class ExceptionHandlerTest : public ::testing::Test {
     log_ = std::move(log);
   }
   void TearDown() override {
+    tracer::set_symbolise_timeout(tracer::SYMBOLISE_TIMEOUT);
     skiff::Config::ERROR_HANDLERS.clear();
     skiff::config().environment = saved_environment_;
     skiff::config().set_logger(std::make_unique<skiff::NullLogHandler>());
@@ -254,16 +261,22 @@ TEST_F(ExceptionHandlerTest, OrdinaryExceptionIsLoggedWithTypeAndTrace) {
       text.find("  from tests/skiff/exception_handler_test.cpp:" + std::to_string(throw_line)),
       std::string::npos)
       << text;
-  // Every trace line is "  from <line>", and the description ends with a line feed.
+  // Every trace line is "  from <line>", one short frame each, and the
+  // description ends with a line feed.
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);
   int traced = 0;
   while (std::getline(lines, line) && !line.empty()) {
     EXPECT_EQ(line.rfind("  from ", 0), 0u) << line;
+    EXPECT_LE(line.size(), 240u) << line;
     ++traced;
   }
   EXPECT_GT(traced, 0);
+  EXPECT_LT(text.size(), 8192u) << text;
+  EXPECT_EQ(text.find("boost::asio::any_io_executor"), std::string::npos)
+      << "template arguments are elided:\n"
+      << text;
 }
 
 TEST_F(ExceptionHandlerTest, LogNamesStandardTypesAndChainedCauses) {
@@ -308,6 +321,8 @@ TEST_F(ExceptionHandlerTest, DeveloperPageShowsTheRequestAndTheTrace) {
       {"params, last value wins", "<dt>q</dt>"},
       {"code explorer", "class=\"code-explorer\""},
       {"a frame of this file", "tests/skiff/exception_handler_test.cpp"},
+      {"its source line, highlighted",
+       "<span class=\"code\">    throw errors::KeyError(message);</span>"},
       {"headers at the moment of failure", "<dt>Content-Type</dt>"},
   };
   for (const auto& e : expected)

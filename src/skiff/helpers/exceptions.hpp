@@ -2,10 +2,12 @@
 // renders them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <string>
 
 #include "base/errors.hpp"
+#include "tracer/symbolised.hpp"
 
 namespace http {
 class Context;
@@ -53,7 +55,17 @@ class StatusError : public errors::Error {
   int status_;
 };
 
-// The full description the log shows: message, type, trace lines, causes.
+// The full description the log shows: message, type, trace lines (one frame
+// each, names shortened), causes. Waits for the symbolising helper without
+// holding the thread; the exception's own frames come along for its page.
+struct Description {
+  std::string text;
+  tracer::SymbolisedTrace trace;
+};
+boost::asio::awaitable<Description> describe(const std::exception& e);
+
+// The same text, blocking until the helper answers: only where nothing is
+// served.
 std::string full_description(const std::exception& e);
 
 // The same for any caught exception; one that is not a std::exception is

@@ -94,4 +94,8 @@ std::optional<Backtrace::Frame::Context> Backtrace::Frame::context(
   return context_cache_.emplace(*size, std::move(found)).first->second;
 }
 
+void Backtrace::Frame::preset_context(std::int32_t size, std::optional<Context> context) {
+  context_cache_.insert_or_assign(size, std::move(context));
+}
+
 }  // namespace tracer
