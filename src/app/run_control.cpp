@@ -63,6 +63,7 @@ RunControl::RunControl(const Settings& settings, boost::asio::any_io_executor ex
       queue(limits_of(settings)),
       timeout(settings.timeout),
       kill_grace(settings.kill_grace),
+      stream_keepalive(settings.stream_keepalive),
       executor_(std::move(executor)) {}
 
 std::shared_ptr<RunGroup> RunControl::add(pid_t group) {

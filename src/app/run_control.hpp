@@ -60,6 +60,7 @@ class RunControl {
   Metrics metrics;
   std::optional<Settings::Duration> timeout;
   Settings::Duration kill_grace;
+  std::optional<Settings::Duration> stream_keepalive;  // silence before a streamed run's comment
 
   // A run's group from its start to its end; stop_all() reaches it meanwhile.
   std::shared_ptr<RunGroup> add(pid_t group);

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
 
 #include "app/detail/printable.hpp"
+#include "app/event_stream.hpp"
 #include "app/process.hpp"
 #include "app/run_control.hpp"
 #include "base/errors.hpp"
@@ -19,6 +21,7 @@
 #include "skiff/form_decoder.hpp"
 #include "skiff/helpers/exceptions.hpp"
 #include "skiff/json.hpp"
+#include "skiff/log_handler.hpp"
 #include "skiff/param_parser.hpp"
 
 namespace app {
@@ -62,6 +65,35 @@ class TimeoutError : public skiff::exceptions::StatusError {
                              seconds_text(limit) + " s") {}
   std::string_view type_name() const noexcept override { return "Strategy::TimeoutError"; }
 };
+
+// The last event of a streamed run: how it ended and how long it took.
+std::string exit_event(int status, bool timed_out, std::chrono::nanoseconds duration) {
+  nlohmann::ordered_json outcome;
+  if (timed_out)
+    outcome["timeout"] = true;
+  else if (status < 0)
+    outcome["signal"] = -status;
+  else
+    outcome["status"] = status;
+  const double milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  outcome["seconds"] = milliseconds / 1000;
+  return EventStream::data("exit", skiff::write_json_text(outcome));
+}
+
+// The sink of a streamed run's error lines: the server's standard error as
+// always, and the stream.
+std::function<boost::asio::awaitable<void>(std::string)> error_lines_to(
+    std::shared_ptr<EventStream> stream) {
+  return [stream = std::move(stream)](std::string line) -> boost::asio::awaitable<void> {
+    std::string_view text = line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    std::string event = EventStream::data("stderr", text);
+    co_await base::standard_error().write(std::move(line), base::Output::Kind::bulk);
+    co_await stream->send(std::move(event));
+  };
+}
 
 Metrics::Outcome outcome_of(int status, bool timed_out) {
   if (timed_out) return Metrics::Outcome::timeout;
@@ -124,12 +156,17 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
     co_return;
   }
 
-  // Start the strategy, in a process group of its own
+  // Start the strategy, in a process group of its own; a client that asked
+  // for a stream gets its output as events from here on.
   auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<EventStream> stream;
+  if (EventStream::wanted(ctx.request))
+    stream = std::make_shared<EventStream>(ctx.response, executor, control.stream_keepalive);
   const auto started = std::chrono::steady_clock::now();
   std::optional<ChildProcess> child;
   ChildOptions options;
   options.own_process_group = true;
+  if (stream) options.error_lines = error_lines_to(stream);
   try {
     child.emplace(ChildProcess::start(executor, command, {command, body_text, query_text},
                                       std::move(options)));
@@ -144,9 +181,14 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
   std::exception_ptr failure;
   int status = 0;
   try {
+    if (stream) co_await stream->open();
     for (;;) {
       std::optional<std::string> line = co_await child->read_line_or_exit();
       if (!line) break;
+      if (stream) {
+        std::string event = EventStream::data("", *line);
+        co_await stream->send(std::move(event));
+      }
       line->push_back('\n');
       co_await echo_line(*line);
     }
@@ -156,14 +198,26 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
     failure = std::current_exception();
   }
   control.remove(run);
+  const auto duration = std::chrono::steady_clock::now() - started;
+  if (!failure) control.metrics.ended(name, outcome_of(status, run->timed_out()), duration);
+  if (stream) {
+    if (!failure) {
+      std::string event = exit_event(status, run->timed_out(), duration);
+      co_await stream->send(std::move(event));
+    }
+    co_await stream->close();
+  }
   if (failure) {
     // No child is left behind by a failed request; a failing SIGTERM replaces the error.
     if (!child->terminated()) child->terminate();
     std::rethrow_exception(failure);
   }
-  control.metrics.ended(name, outcome_of(status, run->timed_out()),
-                        std::chrono::steady_clock::now() - started);
-  if (run->timed_out()) throw TimeoutError(name, *control.timeout);
+  if (run->timed_out()) {
+    // A streamed run has had its answer: its exit event tells of the limit.
+    if (!stream) throw TimeoutError(name, *control.timeout);
+    std::string line = TimeoutError(name, *control.timeout).what();
+    co_await skiff::log_async(std::move(line));
+  }
 }
 
 }  // namespace app

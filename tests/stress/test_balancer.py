@@ -4,6 +4,7 @@ current user in a private prefix, in front of two instances started with the
 unit's command line and the example environment. Requests reach both
 instances, strategies run through the balancer, and when one instance is down
 the other takes everything. The unit file is checked by systemd-analyze."""
+import http.client
 import os
 import re
 import shutil
@@ -268,6 +269,28 @@ class RestartUnderLoad(Deployment):
         failures = [status for status in results if status != 200]
         self.assertEqual(failures, [], f"{len(failures)} of {len(results)} requests failed")
         st.figure(f"{len(results)} requests through nginx while an instance restarted, none failed")
+
+
+class StreamThroughNginx(Deployment):
+    """A streamed run through the shipped site: its lines reach the client
+    while the strategy still runs, not when it ends."""
+
+    def test_lines_arrive_while_the_strategy_runs(self):
+        release = os.path.join(self.strategies, "release-ticker")
+        st.strategy(self.strategies, "ticker", f'echo first\nwhile [ ! -e "{release}" ]; do sleep 0.05; done\n'
+                                               'echo second\n')
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request("POST", "/ticker", headers={"Accept": "text/event-stream"})
+            answer = connection.getresponse()
+            self.assertEqual(answer.status, 200, self.nginx_errors()[-2000:])
+            self.assertEqual(answer.getheader("Content-Type"), "text/event-stream")
+            self.assertEqual(answer.readline(), b"data: first\n")
+            open(release, "w").close()  # only now may the strategy end
+            rest = answer.read().decode()
+        finally:
+            connection.close()
+        self.assertTrue(rest.startswith("\ndata: second\n\nevent: exit\ndata: {\"status\":0,"), rest)
 
 
 class UnitFile(unittest.TestCase):
