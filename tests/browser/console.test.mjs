@@ -37,8 +37,15 @@ echo "query=$2"
 };
 
 const TOKEN = "right-token";
-// Chromium logs every refused fetch itself; the token test expects these.
-const REFUSED_FETCH = /^Failed to load resource: the server responded with a status of 401/;
+
+// The errors logged but those Chromium logs itself for a fetch answered with
+// one of `statuses`, which the test expects.
+function unexpected(errors, ...statuses) {
+  const expected = (e) =>
+    statuses.some((status) => e === `error: Failed to load resource: the server responded with a status of ${status} ` + `(${STATUS_TEXT[status]})`);
+  return errors.filter((e) => !expected(e));
+}
+const STATUS_TEXT = { 401: "Unauthorized", 500: "Internal Server Error" };
 
 let server;
 let browser;
@@ -281,6 +288,69 @@ test("readable at 360 and 1440 pixels wide", async () => {
   await page.close();
 });
 
+test("every outcome and every line shape shows as the strategy wrote it", async () => {
+  const outcomes = await startServer({
+    strategies: {
+      shapes: `#!/bin/sh
+echo
+printf 'one\\rtwo\\n'
+printf 'crlf\\r\\n'
+printf 'bad \\377 byte\\n'
+echo ': not a comment'
+echo 'data: literal'
+sleep 0.5
+echo 'after the silence'
+`,
+      killed: "#!/bin/sh\necho going\nkill -KILL $$\n",
+      sleeper: "#!/bin/sh\necho waiting\nexec sleep 30\n",
+      many: "#!/bin/sh\nseq 1 6000\n",
+      gone: "#!/bin/sh\necho never\n",
+    },
+    // Keep-alive comments during the silence; a one-second time limit.
+    env: { SKIFF_CONSOLE: "on", STRATEGY_STREAM_KEEPALIVE: "0.1", STRATEGY_TIMEOUT: "1", STRATEGY_KILL_GRACE: "1" },
+  });
+  try {
+    const { page, errors } = await openConsole(outcomes);
+    const cases = [
+      {
+        name: "shapes",
+        outcome: /^exit 0 after \d+\.\d\d s$/,
+        lines: ["", "one\ntwo", "crlf", "bad \uFFFD byte", ": not a comment", "data: literal", "after the silence"],
+      },
+      { name: "killed", outcome: /^signal 9 \(SIGKILL\) after \d+\.\d\d s$/, lines: ["going"] },
+      { name: "sleeper", outcome: /^timed out after [1-9]\d*\.\d\d s$/, lines: ["waiting"] },
+    ];
+    for (const c of cases) {
+      const run = await runWithMouse(page, c.name);
+      assert.match(await finalOutcome(run), c.outcome, c.name);
+      assert.deepEqual(await lines(run), c.lines, c.name);
+    }
+    // An empty line still takes a line's height.
+    const empty = page.locator("#runs .run").last().locator(".line").first();
+    assert.ok((await empty.boundingBox()).height > 10);
+
+    // A long run keeps its last 5000 lines on the page.
+    const many = await runWithMouse(page, "many");
+    assert.match(await finalOutcome(many), /^exit 0 /);
+    const shown = await lines(many);
+    assert.equal(shown.length, 5001);
+    assert.deepEqual([shown[0], shown[1], shown.at(-1)], ["\u2026 1000 earlier lines not shown", "1001", "6000"]);
+
+    // A strategy gone since the list was read: the developer page's title says why.
+    fs.rmSync(path.join(outcomes.dir, "gone"));
+    const gone = await runWithMouse(page, "gone");
+    const why = await finalOutcome(gone);
+    assert.match(why, /^500 Internal Server Error: .* at POST \/gone - /);
+    // Entities decoded: the page's title escapes the quotes.
+    assert.ok(why.endsWith(`'${outcomes.dir}/gone': No such file or directory`), why);
+    assert.equal(await gone.locator(".line").count(), 0);
+    assert.deepEqual(unexpected(errors, 500), []);
+    await page.close();
+  } finally {
+    outcomes.stop();
+  }
+});
+
 test("with tokens the page asks for one, shows a refusal and keeps the token in the tab", async () => {
   const tokens = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tokens-")), "tokens");
   fs.writeFileSync(tokens, `# operators\n${TOKEN}\n`);
@@ -317,7 +387,7 @@ test("with tokens the page asks for one, shows a refusal and keeps the token in 
     const other = await openConsole(guarded, { expectToken: true });
     await other.page.close();
 
-    assert.deepEqual(errors.filter((e) => !REFUSED_FETCH.test(e.replace(/^error: /, ""))), []);
+    assert.deepEqual(unexpected(errors, 401), []);
     assert.ok(!guarded.output().includes(TOKEN), "the token reached the server's log");
     await page.close();
   } finally {

@@ -167,18 +167,28 @@
 
     let dropped = 0;
     let droppedNote = null;
+    let pending = document.createDocumentFragment();
     return {
       line(text, stderr) {
+        pending.append(element("div", stderr ? "line stderr" : "line", text));
+      },
+      // Puts the lines received so far on screen at once: one layout per read, not per line.
+      flush() {
+        if (!pending.childElementCount) return;
         const atEnd = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
-        output.append(element("div", stderr ? "line stderr" : "line", text));
-        if (output.childElementCount > MAX_LINES + (droppedNote ? 1 : 0)) {
+        output.append(pending);
+        pending = document.createDocumentFragment();
+        const over = output.childElementCount - (droppedNote ? 1 : 0) - MAX_LINES;
+        if (over > 0) {
           if (!droppedNote) droppedNote = output.insertBefore(element("div", "line dropped"), output.firstChild);
-          droppedNote.nextElementSibling.remove();
-          droppedNote.textContent = `\u2026 ${++dropped} earlier lines not shown`;
+          for (let i = 0; i < over; i++) droppedNote.nextElementSibling.remove();
+          dropped += over;
+          droppedNote.textContent = `\u2026 ${dropped} earlier lines not shown`;
         }
         if (atEnd) output.scrollTop = output.scrollHeight;
       },
       state(text, kind) {
+        this.flush();
         outcome.className = "outcome " + kind;
         outcome.textContent = text;
       },
@@ -193,6 +203,19 @@
       return [`signal ${exit.signal}${name}${took}`, "failed"];
     }
     return [`exit ${exit.status}${took}`, exit.status === 0 ? "ok" : "failed"];
+  }
+
+  // The title of an error page, as text. Read with a pattern, not parsed:
+  // a parsed page's own styles would meet this page's policy and be reported.
+  function titleOf(html) {
+    const found = /<title>([^<]*)<\/title>/i.exec(html);
+    const named = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" };
+    const decode = (all, name, decimal, hex) => {
+      if (name) return named[name.toLowerCase()] ?? all;
+      const code = decimal ? Number(decimal) : parseInt(hex, 16);
+      return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : all;
+    };
+    return found ? found[1].replace(/&(?:([a-z]+)|#(\d+)|#x([0-9a-f]+));/gi, decode).trim() : "";
   }
 
   // An answer that is not a stream: why the run did not start.
@@ -211,17 +234,16 @@
     } else if (answer.ok) {
       why = "the server answered without streaming the run";
     } else if (type.startsWith("text/html")) {
-      // Parsed inert (no script runs, nothing loads); only its title is shown, as text.
-      why = new DOMParser().parseFromString(await answer.text(), "text/html").title;
+      why = titleOf(await answer.text());
     }
     view.state(why ? `${status}: ${why}` : status, "failed");
   }
 
   // Reads a text/event-stream body (WHATWG HTML, "Server-sent events": lines
   // end in CR, LF or CRLF; a blank line dispatches; ":" starts a comment) and
-  // calls dispatch(type, data) for each event. EventSource cannot POST, so the
-  // stream is parsed here.
-  async function readEvents(stream, dispatch) {
+  // calls dispatch(type, data) for each event and read() after each read.
+  // EventSource cannot POST, so the stream is parsed here.
+  async function readEvents(stream, dispatch, read) {
     const reader = stream.pipeThrough(new TextDecoderStream()).getReader();
     let type = "";
     let data = [];
@@ -261,6 +283,7 @@
         start = i + 1;
       }
       pending = text.slice(start);
+      read();
     }
   }
 
@@ -298,7 +321,7 @@
           ended = true;
           view.state(...describeExit(JSON.parse(data)));
         }
-      });
+      }, () => view.flush());
     } catch (error) {
       if (!ended) view.state("The stream broke off: " + error.message + " (the run goes on on the server)", "failed");
       return;
