@@ -33,7 +33,7 @@ std::vector<std::string> trace_lines() {
       {"src/exception_page/exception_page.cpp", 200},
       {"src/exception_page/detail/style_sheet.cpp", 90},
       {"src/errors/errors.cpp", 40},
-      {"src/exception_page/embed_assets.cmake", 30},
+      {"cmake/embed_assets.cmake", 30},
       {"tools/make_logo.py", 60},
       {"src/exception_page/exception_page.cpp", 150},
       {"src/exception_page/detail/html.cpp", 30},

@@ -1,11 +1,12 @@
 // The strategy service: reads STRATEGIES_DIR and the run-control settings,
-// registers POST /:strategy and serves.
+// registers POST /:strategy (and the console when asked for) and serves.
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/console.hpp"
 #include "app/metrics_endpoint.hpp"
 #include "app/run_control.hpp"
 #include "app/settings.hpp"
@@ -47,6 +48,7 @@ void serve(int argc, char** argv) {
   if (settings.metrics) open_metrics(*settings.metrics, control);
 
   skiff::post("/:strategy", app::StrategyEndpoint(dir, control));
+  if (settings.console) app::add_console_routes(dir, control.access);
   skiff::run(std::vector<std::string>(argv + 1, argv + argc));
 }
 

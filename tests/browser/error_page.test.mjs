@@ -5,111 +5,24 @@
 //
 // Run: STRATEGY_SERVER=build/strategy-server node tests/browser/error_page.test.mjs
 // Exits 77 (skipped) when Chromium or the npm packages (npm ci) are missing.
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fileURLToPath } from "node:url";
-
-const SKIP = 77;
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const REPO_ROOT = path.resolve(HERE, "..", "..");
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
-const SERVER = path.resolve(process.env.STRATEGY_SERVER || path.join(REPO_ROOT, "build", "strategy-server"));
-const BUILD_DIR = path.resolve(process.env.E2E_BUILD_DIR || path.join(REPO_ROOT, "build"));
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
-
-if (!fs.existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM} (apt-get install chromium)`);
-if (!fs.existsSync(path.join(HERE, "node_modules", "playwright-core")))
-  skip("playwright-core is not installed (npm ci in tests/browser)");
-if (!fs.existsSync(SERVER)) skip(`no server binary at ${SERVER}`);
-const { chromium } = await import("playwright-core");
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-// The real server on loopback, started from the project root (trace paths are
-// relative to it), with an empty strategies folder.
-async function startServer() {
-  const port = await freePort();
-  const strategies = fs.mkdtempSync(path.join(os.tmpdir(), "strategies-"));
-  // `timeout` bounds the server's life even if this script is killed; it passes
-  // our SIGINT on to the server.
-  const child = spawn("timeout", ["-k", "5", "170", SERVER, "-b", "127.0.0.1", "-p", String(port)], {
-    cwd: REPO_ROOT,
-    env: { ...process.env, STRATEGIES_DIR: strategies, SKIFF_ENV: "development" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server not ready in 15 s:\n${output}`)), 15000);
-    child.on("exit", (code) => reject(new Error(`server exited (${code}):\n${output}`)));
-    child.stdout.on("data", () => {
-      if (output.includes("is ready to lead at")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-  });
-  return {
-    port,
-    output: () => output,
-    stop() {
-      child.kill("SIGINT");
-      fs.rmSync(strategies, { recursive: true, force: true });
-    },
-  };
-}
+import { BUILD_DIR, launchBrowser, startServer } from "./harness.mjs";
 
 let server;
+let browser;
 let context;
-let userDataDir;
 
 before(async () => {
   server = await startServer();
-  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "chromium-profile-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 60000,
-    viewport: { width: 1400, height: 1000 },
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-  context.setDefaultTimeout(15000);
-  // The first error page reads the debug information: slow in sanitizer builds.
-  context.setDefaultNavigationTimeout(60000);
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 after(async () => {
-  if (context) await context.close();
+  if (browser) await browser.close();
   if (server) server.stop();
-  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
 });
 
 // The browser itself posts a form to the missing strategy and renders the answer.

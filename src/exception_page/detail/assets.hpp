@@ -1,5 +1,5 @@
 // Fixed assets of the developer page, generated into the build from
-// third_party/normalize.css and assets/logo.png (see embed_assets.cmake).
+// third_party/normalize.css and assets/logo.png (see cmake/embed_assets.cmake).
 #pragma once
 
 #include <string_view>
