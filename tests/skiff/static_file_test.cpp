@@ -76,6 +76,7 @@ struct Folder {
     write_file(pub / "unknown.zzqx", "?");
     write_file(pub / "noext", "no extension");
     write_file(pub / "words.txt", words_of(100 * 1024));
+    write_file(pub / "long.txt", text_of(300 * 1024));
     write_file(pub / "empty.txt", "");
     write_file(pub / "etc" / "passwd", "the public folder's own passwd\n");
     write_file(pub / "docs" / "readme.txt", "read me\n");
@@ -306,6 +307,30 @@ TEST(FileSending, LargeCompressedBodiesStreamCompletely) {
     EXPECT_EQ(r.header("Transfer-Encoding"), "chunked") << describe(r);
     EXPECT_LT(r.body.size(), original.size());
     EXPECT_EQ(inflate_body(r.body, encoding == "gzip"), original) << encoding;
+  }
+}
+
+// Compressed answers take turns piece by piece; what one leaves behind must not
+// reach another, in either encoding.
+TEST(FileSending, OverlappingCompressedDownloadsStayApart) {
+  Running server(folder().pub);
+  struct Download {
+    std::string file, encoding;
+    std::unique_ptr<test_support::Connection> connection;
+  };
+  std::vector<Download> downloads;
+  for (int i = 0; i < 8; ++i)
+    downloads.push_back({i % 2 ? "words.txt" : "long.txt", i % 3 ? "gzip" : "deflate",
+                         std::make_unique<test_support::Connection>(server.port())});
+  for (auto& d : downloads)
+    d.connection->send(test_support::request_text("GET", "/" + d.file,
+                                                  {{"Accept-Encoding", d.encoding}}));
+  for (auto it = downloads.rbegin(); it != downloads.rend(); ++it) {
+    Reply r = test_support::parse_reply(it->connection->read_all());
+    const std::string what = it->file + " " + it->encoding;
+    ASSERT_EQ(r.status, 200) << what;
+    EXPECT_EQ(r.header("Content-Encoding"), it->encoding) << what;
+    EXPECT_EQ(inflate_body(r.body, it->encoding == "gzip"), folder().file(it->file)) << what;
   }
 }
 

@@ -81,35 +81,91 @@ std::pair<std::int64_t, std::int64_t> first_byte_range(std::string_view value) {
   return {0, 0};
 }
 
+// One raw DEFLATE state serves every compressed answer: each piece of a file
+// is compressed whole between two awaits, from a reset state, and ends on a
+// byte boundary without the final bit, so the pieces of one answer join into
+// one valid stream (the way parallel gzip tools split their input). A download
+// waiting on its socket then holds only its compressed piece, not a zlib state
+// of about 256 KiB, however many overlap. zlib's own gzip wrapper cannot frame
+// pieces compressed from reset states, so the ten-byte header and the CRC-32 /
+// length trailer (RFC 1952, 2.3) are written here.
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw CompressionError(std::string("Error initializing compression: ") +
+                             (zs_.msg ? zs_.msg : "out of memory"));
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() { deflateEnd(&zs_); }
+
+  // Appends to `out` the piece compressed on its own; `last` ends the stream.
+  void piece(std::string_view in, bool last, std::string& out) {
+    if (deflateReset(&zs_) != Z_OK) throw CompressionError("Compression failed");
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    // The bound plus room for the flush marker fits one pass; the loop is a
+    // guard, not the usual path.
+    std::size_t room = deflateBound(&zs_, static_cast<uLong>(in.size())) + 16;
+    for (;;) {
+      const std::size_t before = out.size();
+      out.resize(before + room);
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      zs_.avail_out = static_cast<uInt>(room);
+      const int status = deflate(&zs_, flush);
+      if (status == Z_STREAM_ERROR) throw CompressionError("Compression failed");
+      out.resize(before + room - zs_.avail_out);
+      if (zs_.avail_out != 0 && zs_.avail_in == 0) break;
+    }
+  }
+
+ private:
+  z_stream zs_{};
+};
+
+// Created on the first compressed answer and kept: one state for the process.
+Deflater& shared_deflater() {
+  static Deflater deflater;
+  return deflater;
+}
+
+void append_le32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
 // Copies the file through a gzip (RFC 1952) or raw DEFLATE (RFC 1951) stream at
 // the default level, one piece at a time.
 boost::asio::awaitable<void> write_compressed(int fd, http::Response& response, bool gzip) {
-  z_stream zs{};
-  int window_bits = gzip ? 15 + 16 : -15;
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
-    throw CompressionError(std::string("Error initializing compression: ") +
-                           (zs.msg ? zs.msg : "out of memory"));
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
-  auto in = std::make_unique<char[]>(kChunk);
-  auto out = std::make_unique<char[]>(kChunk);
+  Deflater& deflater = shared_deflater();
+  // Read into one buffer shared by all answers: it is used only between awaits.
+  static const std::unique_ptr<char[]> in = std::make_unique<char[]>(kChunk);
   auto executor = co_await boost::asio::this_coro::executor;
+  std::string out;
+  // Magic, deflate, no flags, no time, no extra flags, Unix.
+  if (gzip) out.assign("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::uint32_t crc = crc32(0L, Z_NULL, 0);
+  std::uint32_t length = 0;  // modulo 2^32, as the trailer keeps it
   off_t offset = 0;
   for (;;) {
     const ssize_t got = base::pread(fd, in.get(), kChunk, offset);
     if (got < 0) base::throw_read_error(errno);
     offset += got;
-    int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = reinterpret_cast<Bytef*>(in.get());
-    zs.avail_in = static_cast<uInt>(got);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(out.get());
-      zs.avail_out = static_cast<uInt>(kChunk);
-      if (deflate(&zs, flush) == Z_STREAM_ERROR) throw CompressionError("Compression failed");
-      std::size_t have = kChunk - zs.avail_out;
-      if (have > 0) co_await response.write(std::string_view(out.get(), have));
-    } while (zs.avail_out == 0);
-    if (flush == Z_FINISH) break;
+    const bool last = got == 0;
+    const std::string_view piece(in.get(), static_cast<std::size_t>(got));
+    if (gzip) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(got));
+      length += static_cast<std::uint32_t>(got);
+    }
+    deflater.piece(piece, last, out);
+    if (last && gzip) {
+      append_le32(out, crc);
+      append_le32(out, length);
+    }
+    co_await response.write(out);
+    if (last) break;
+    out.clear();
     // Highly compressible input (or a HEAD answer) may never wait on the socket:
     // let the other connections run between pieces.
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
