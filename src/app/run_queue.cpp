@@ -94,6 +94,11 @@ void RunQueue::release(Counts::iterator name) noexcept {
   }
 }
 
+RunQueue::Slot RunQueue::try_acquire(std::string_view name) {
+  if (may_start(name)) return take(name);
+  return Slot();
+}
+
 asio::awaitable<RunQueue::Slot> RunQueue::acquire(std::string name) {
   // Decided at the call, not when first awaited: see the header on `||`.
   // With room under the global limit every waiter is held by its own name's

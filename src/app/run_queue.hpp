@@ -80,6 +80,9 @@ class RunQueue {
   // and `max_queued` requests wait already. A cancelled wait completes with
   // boost::system::system_error (operation_aborted) and leaves the queue.
   boost::asio::awaitable<Slot> acquire(std::string name);
+  // A slot at once when the limits allow (as acquire() would give it), else
+  // an empty one: the usual case needs no race against the client leaving.
+  Slot try_acquire(std::string_view name);
 
   const Limits& limits() const noexcept { return limits_; }
   std::size_t running() const noexcept { return running_; }

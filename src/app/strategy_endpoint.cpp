@@ -137,23 +137,25 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
 
   // Wait for a slot: at once within the limits, else in the queue, unless
   // the queue is full or the client leaves meanwhile.
-  RunQueue::Slot slot;
-  try {
-    // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto acquire = control.queue.acquire(name);
-    auto gone = ctx.client_gone();
-    auto race = std::move(acquire) || std::move(gone);
-    auto turn = co_await std::move(race);
-    if (turn.index() == 1) {
-      ctx.response.set_status_code(499);  // nginx's "client closed request", for the log
+  RunQueue::Slot slot = control.queue.try_acquire(name);
+  if (!slot) {
+    try {
+      // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
+      auto acquire = control.queue.acquire(name);
+      auto gone = ctx.client_gone();
+      auto race = std::move(acquire) || std::move(gone);
+      auto turn = co_await std::move(race);
+      if (turn.index() == 1) {
+        ctx.response.set_status_code(499);  // nginx's "client closed request", for the log
+        co_return;
+      }
+      slot = std::move(std::get<0>(turn));
+    } catch (const RunQueue::Full&) {
+      control.metrics.not_run(name, Metrics::Outcome::refused);
+      ctx.response.set_status_code(503);
+      ctx.response.set_header("Retry-After", "1");
       co_return;
     }
-    slot = std::move(std::get<0>(turn));
-  } catch (const RunQueue::Full&) {
-    control.metrics.not_run(name, Metrics::Outcome::refused);
-    ctx.response.set_status_code(503);
-    ctx.response.set_header("Retry-After", "1");
-    co_return;
   }
 
   // Start the strategy, in a process group of its own; a client that asked

@@ -9,6 +9,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -27,6 +28,13 @@ namespace {
 
 // A batch that grew for one huge line gives its memory back once written.
 constexpr std::size_t kKeptBatchCapacity = 256 * 1024;
+
+// After writing a batch the writer looks again this much later by itself, so a
+// steady stream of lines (an access log under load, a chatty strategy) costs
+// the loop's thread no wake-up per line or per turn. A line waits at most this
+// long; a dozing writer is woken early once this much text is waiting.
+constexpr std::chrono::milliseconds kDoze{2};
+constexpr std::size_t kDozeBytes = 64 * 1024;
 
 // Writes all of `data`; false when the descriptor fails for good (the reader
 // went away, the descriptor is closed). Blocking is fine: this runs on the
@@ -72,8 +80,20 @@ struct Output::State {
     if (text.empty()) return;
     pending.append(text);
     in_flight += text.size();
-    // A writer busy writing takes what was appended meanwhile without a wake-up.
-    if (writer_idle) wake_writer.notify_one();
+    if (writer_dozing && pending.size() >= kDozeBytes) wake_writer.notify_one();
+    // A writer busy writing (or dozing) takes what was appended meanwhile
+    // without a wake-up.
+    if (!writer_idle || wake_posted) return;
+    if (deferring_loop && deferring_loop->get_executor().running_in_this_thread()) {
+      wake_posted = true;
+      asio::post(*deferring_loop, [self = self_weak.lock()] {
+        std::lock_guard lock(self->mutex);
+        self->wake_posted = false;
+        if (self->writer_idle && !self->pending.empty()) self->wake_writer.notify_one();
+      });
+      return;
+    }
+    wake_writer.notify_one();
   }
 
   std::deque<Waiter>& waiters_of(Kind kind) {
@@ -105,10 +125,18 @@ struct Output::State {
   void run_writer() {
     std::string batch;
     std::unique_lock lock(mutex);
+    bool wrote = false;
     for (;;) {
-      writer_idle = true;
-      wake_writer.wait(lock, [&] { return stop || !pending.empty(); });
-      writer_idle = false;
+      if (wrote && !stop) {
+        writer_dozing = true;
+        wake_writer.wait_for(lock, kDoze, [&] { return stop || pending.size() >= kDozeBytes; });
+        writer_dozing = false;
+      }
+      if (pending.empty()) {
+        writer_idle = true;
+        wake_writer.wait(lock, [&] { return stop || !pending.empty(); });
+        writer_idle = false;
+      }
       if (pending.empty()) break;  // stopping, and everything is written
       batch.swap(pending);
       lock.unlock();
@@ -118,6 +146,7 @@ struct Output::State {
       if (!written) dropped += batch.size();
       batch.clear();
       if (batch.capacity() > kKeptBatchCapacity) std::string().swap(batch);
+      wrote = true;
       drained.notify_all();
       if (has_waiters) {
         auto self = self_weak.lock();
@@ -138,7 +167,10 @@ struct Output::State {
   std::uint64_t dropped = 0;
   bool stop = false;
   bool writer_idle = false;  // waiting for text to write
+  bool writer_dozing = false;  // looking again shortly by itself
   bool has_waiters = false;
+  bool wake_posted = false;  // a deferred wake-up waits on the loop
+  asio::io_context* deferring_loop = nullptr;
   asio::any_io_executor loop;  // where waiting writers live
 
   // Touched only on the event loop.
@@ -208,8 +240,15 @@ void Output::write_now(std::string_view text) {
   state_->append(text);
 }
 
+void Output::defer_wakes_to(asio::io_context* loop) {
+  std::lock_guard lock(state_->mutex);
+  state_->deferring_loop = loop;
+}
+
 bool Output::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
+  // A wake-up deferred to the loop would not come while the loop waits here.
+  if (state_->writer_idle && !state_->pending.empty()) state_->wake_writer.notify_one();
   return state_->drained.wait_for(lock, timeout, [&] { return state_->in_flight == 0; });
 }
 

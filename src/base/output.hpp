@@ -20,6 +20,10 @@
 #include <string_view>
 #include <thread>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace base {
 
 class Output {
@@ -48,6 +52,12 @@ class Output {
   // Appends `text` whatever the room: for the few lines written outside the
   // event loop (start, stop, fatal errors).
   void write_now(std::string_view text);
+
+  // Text appended on `loop`'s thread wakes the writer once the handlers ready
+  // to run there have run, so the lines of one busy turn of the loop cost the
+  // writer one wake-up, not one each. Text appended elsewhere wakes it at once.
+  // nullptr: no loop (any more).
+  void defer_wakes_to(boost::asio::io_context* loop);
 
   // Blocks until everything appended so far is written, or `timeout` passes;
   // true when all was written. For exit paths only, never on the event loop.

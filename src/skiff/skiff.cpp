@@ -24,6 +24,15 @@ namespace {
 // One object so that the server and the signal set are destroyed before the
 // io_context their sockets belong to (members go in reverse order).
 struct Runtime {
+  // Lines written during one turn of the loop reach the writer thread together.
+  Runtime() {
+    base::standard_output().defer_wakes_to(&io);
+    base::standard_error().defer_wakes_to(&io);
+  }
+  ~Runtime() {
+    base::standard_output().defer_wakes_to(nullptr);
+    base::standard_error().defer_wakes_to(nullptr);
+  }
   boost::asio::io_context io{1};
   std::unique_ptr<boost::asio::signal_set> interrupt_signals;
   std::unique_ptr<boost::asio::signal_set> terminate_signals;

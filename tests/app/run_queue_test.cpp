@@ -124,6 +124,24 @@ TEST(RunQueue, StartsAtOnceWithinTheLimits) {
   EXPECT_EQ(queue.running("a"), 0u);
 }
 
+// The synchronous try gives what acquire() would give at once, and nothing
+// (leaving the queue alone) where acquire() would wait.
+TEST(RunQueue, TryAcquireTakesOnlyAFreeSlot) {
+  RunQueue queue(limits(2, 1, 10));
+  RunQueue::Slot a = queue.try_acquire("a");
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a.name(), "a");
+  EXPECT_FALSE(queue.try_acquire("a")) << "per-name limit";
+  RunQueue::Slot b = queue.try_acquire("b");
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(queue.try_acquire("c")) << "global limit";
+  EXPECT_EQ(queue.running(), 2u);
+  EXPECT_EQ(queue.queued(), 0u);
+  a.reset();
+  EXPECT_TRUE(queue.try_acquire("c")) << "freed slot";
+  EXPECT_EQ(queue.running(), 1u) << "the slot taken above went back at once";
+}
+
 // Limits 2 in all and 1 per name, six requests of three names: each step
 // ends one run and checks who holds a slot then.
 TEST(RunQueue, FirstEligibleWaiterStartsWhenASlotFrees) {

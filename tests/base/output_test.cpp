@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -66,6 +67,37 @@ TEST(Output, WritesEverythingInOrder) {
   EXPECT_EQ(pipe.read_exactly(expected.size()), expected);
   EXPECT_TRUE(output.flush(5s));
   EXPECT_EQ(output.pending(), 0u);
+}
+
+// Lines appended on the loop's thread wake the writer once the turn's handlers
+// have run; a flush from the loop itself (the interrupt path) must not wait for
+// a wake-up that only the blocked loop could deliver.
+TEST(Output, WakesDeferredToTheLoopStillComeOut) {
+  Pipe pipe;
+  Output output(pipe.write_end, 64 * 1024);
+  boost::asio::io_context loop(1);
+  // Once a flush returns, the writer is back waiting for text.
+  output.write_now("start\n");
+  ASSERT_TRUE(output.flush(5s));
+  ASSERT_EQ(pipe.read_exactly(6), "start\n");
+  output.defer_wakes_to(&loop);
+  std::string expected;
+  for (int turn = 0; turn < 3; ++turn) {
+    boost::asio::post(loop, [&, turn] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string line = numbered_line(turn * 10 + i);
+        EXPECT_TRUE(output.try_write(line, Kind::log));
+        expected += line;
+      }
+      if (turn == 2) EXPECT_TRUE(output.flush(5s)) << "flush on the loop";
+    });
+  }
+  loop.run();
+  EXPECT_EQ(pipe.read_exactly(expected.size()), expected);
+  // Off the loop's thread the writer is woken at once.
+  output.write_now("after\n");
+  EXPECT_EQ(pipe.read_exactly(6), "after\n");
+  output.defer_wakes_to(nullptr);
 }
 
 // A reader that stops reading: bulk text stops at three quarters of the bound,
