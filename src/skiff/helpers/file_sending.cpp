@@ -101,6 +101,8 @@ class Deflater {
   ~Deflater() { deflateEnd(&zs_); }
 
   // Appends to `out` the piece compressed on its own; `last` ends the stream.
+  // The work space is shared; `out` grows by the compressed size only, which
+  // is what a download holds while its socket drains.
   void piece(std::string_view in, bool last, std::string& out) {
     if (deflateReset(&zs_) != Z_OK) throw CompressionError("Compression failed");
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -108,21 +110,19 @@ class Deflater {
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     // The bound plus room for the flush marker fits one pass; the loop is a
     // guard, not the usual path.
-    std::size_t room = deflateBound(&zs_, static_cast<uLong>(in.size())) + 16;
+    scratch_.resize(deflateBound(&zs_, static_cast<uLong>(in.size())) + 16);
     for (;;) {
-      const std::size_t before = out.size();
-      out.resize(before + room);
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-      zs_.avail_out = static_cast<uInt>(room);
-      const int status = deflate(&zs_, flush);
-      if (status == Z_STREAM_ERROR) throw CompressionError("Compression failed");
-      out.resize(before + room - zs_.avail_out);
+      zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data());
+      zs_.avail_out = static_cast<uInt>(scratch_.size());
+      if (deflate(&zs_, flush) == Z_STREAM_ERROR) throw CompressionError("Compression failed");
+      out.append(scratch_.data(), scratch_.size() - zs_.avail_out);
       if (zs_.avail_out != 0 && zs_.avail_in == 0) break;
     }
   }
 
  private:
   z_stream zs_{};
+  std::string scratch_;
 };
 
 // Created on the first compressed answer and kept: one state for the process.
