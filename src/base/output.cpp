@@ -1,8 +1,12 @@
 #include "base/output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,10 +63,53 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// How the event loop may write to `fd` itself without ever blocking: -1 when
+// it may not (a regular file may wait on the disk), else the descriptor to
+// write to. A pipe or terminal is reopened through /proc as a description of
+// its own with O_NONBLOCK, since setting the flag on the inherited one would
+// change it for the shell or supervisor that shares it. `socket` says to
+// write with send(MSG_DONTWAIT) instead, which needs no flag at all.
+int loop_descriptor(int fd, bool& socket) {
+  socket = false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return -1;
+  if (S_ISSOCK(info.st_mode)) {
+    socket = true;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  }
+  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3))  // /dev/null
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// Writes what it can of `data` now; the count written, or -1 when the
+// descriptor failed (left to the writer thread to deal with).
+ssize_t write_without_waiting(int fd, bool socket, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = socket ? ::send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 struct Output::State {
-  State(int fd, std::size_t capacity) : fd(fd), capacity(capacity) {}
+  State(int fd, std::size_t capacity)
+      : fd(fd), capacity(capacity), loop_fd(loop_descriptor(fd, loop_fd_is_socket)) {}
+  ~State() {
+    if (loop_fd >= 0) ::close(loop_fd);
+  }
 
   struct Waiter {
     std::string text;
@@ -86,14 +133,31 @@ struct Output::State {
     if (!writer_idle || wake_posted) return;
     if (deferring_loop && deferring_loop->get_executor().running_in_this_thread()) {
       wake_posted = true;
-      asio::post(*deferring_loop, [self = self_weak.lock()] {
-        std::lock_guard lock(self->mutex);
-        self->wake_posted = false;
-        if (self->writer_idle && !self->pending.empty()) self->wake_writer.notify_one();
-      });
+      asio::post(*deferring_loop, [self = self_weak.lock()] { self->end_of_turn(); });
       return;
     }
     wake_writer.notify_one();
+  }
+
+  // On the loop, once per turn that appended text: writes it from here when
+  // that cannot block and the writer holds nothing older, else (or for what
+  // did not fit) wakes the writer.
+  void end_of_turn() {
+    std::lock_guard lock(mutex);
+    wake_posted = false;
+    if (pending.empty()) return;
+    const bool writer_holds_nothing = writer_idle || writer_dozing;
+    if (loop_fd >= 0 && writer_holds_nothing) {
+      const ssize_t n = write_without_waiting(loop_fd, loop_fd_is_socket, pending.data(), pending.size());
+      if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+        in_flight -= static_cast<std::size_t>(n);
+        if (in_flight == 0) drained.notify_all();
+        if (has_waiters) asio::post(loop, [self = self_weak.lock()] { self->serve_waiters(); });
+      }
+      if (pending.empty()) return;
+    }
+    if (writer_idle) wake_writer.notify_one();
   }
 
   std::deque<Waiter>& waiters_of(Kind kind) {
@@ -157,6 +221,8 @@ struct Output::State {
 
   const int fd;
   const std::size_t capacity;
+  bool loop_fd_is_socket = false;
+  const int loop_fd;  // written from the loop, never blocking; -1: never
   std::weak_ptr<State> self_weak;
 
   mutable std::mutex mutex;

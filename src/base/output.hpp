@@ -53,9 +53,10 @@ class Output {
   // event loop (start, stop, fatal errors).
   void write_now(std::string_view text);
 
-  // Text appended on `loop`'s thread wakes the writer once the handlers ready
-  // to run there have run, so the lines of one busy turn of the loop cost the
-  // writer one wake-up, not one each. Text appended elsewhere wakes it at once.
+  // Text appended on `loop`'s thread goes out once the handlers ready to run
+  // there have run: written by the loop itself where that cannot block (a
+  // socket, /dev/null, or a pipe or terminal with room), else by the writer,
+  // woken once for the turn. Text appended elsewhere wakes the writer at once.
   // nullptr: no loop (any more).
   void defer_wakes_to(boost::asio::io_context* loop);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +99,46 @@ TEST(Output, WakesDeferredToTheLoopStillComeOut) {
   output.write_now("after\n");
   EXPECT_EQ(pipe.read_exactly(6), "after\n");
   output.defer_wakes_to(nullptr);
+}
+
+// The loop writes to a pipe or socket itself while there is room; once the
+// reader stops, the rest goes through the writer thread, and the reader gets
+// everything in order without the loop ever having waited.
+TEST(Output, LoopWritesWhatFitsAndHandsTheRestOn) {
+  for (bool socket : {false, true}) {
+    int fds[2];
+    if (socket)
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    else
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Pipe target;
+    ::close(target.read_end);
+    ::close(target.write_end);
+    target.read_end = fds[0];
+    target.write_end = fds[1];
+    if (!socket) ::fcntl(target.write_end, F_SETPIPE_SZ, 4096);
+    std::string expected;
+    {
+      Output output(target.write_end, 1024 * 1024);
+      boost::asio::io_context loop(1);
+      output.defer_wakes_to(&loop);
+      for (int turn = 0; turn < 40; ++turn) {
+        boost::asio::post(loop, [&, turn] {
+          for (int i = 0; i < 50; ++i) {
+            const std::string line = numbered_line(turn * 50 + i);
+            EXPECT_TRUE(output.try_write(line, Kind::log));
+            expected += line;
+          }
+        });
+      }
+      loop.run();  // returns although nobody has read yet
+      EXPECT_EQ(target.read_exactly(expected.size()), expected) << (socket ? "socket" : "pipe");
+      EXPECT_TRUE(output.flush(5s));
+      output.defer_wakes_to(nullptr);
+    }
+    // The descriptor the server was given keeps its flags.
+    EXPECT_EQ(::fcntl(target.write_end, F_GETFL) & O_NONBLOCK, 0) << (socket ? "socket" : "pipe");
+  }
 }
 
 // A reader that stops reading: bulk text stops at three quarters of the bound,
