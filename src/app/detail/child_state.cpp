@@ -50,6 +50,9 @@ void ChildState::adopt(Spawned& spawned, const std::string& command) {
   const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd) {
     boost::system::error_code ec;
     descriptor.assign(fd.get(), ec);
+    // Our reads do not wait (they follow readiness); Asio then knows and does
+    // not set the flag again.
+    if (!ec) descriptor.non_blocking(true, ec);
     if (ec) throw_start_error(command, ec.value());
     fd.release();
   };

@@ -52,11 +52,6 @@ Pipe make_pipe(const std::string& command) {
   return pipe;
 }
 
-void set_nonblocking(int fd, const std::string& command) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw_start_error(command, errno);
-}
-
 // The signals the server ignores (SIGPIPE at least), read once: ignored
 // dispositions survive exec, so these go back to their defaults in the child.
 // Handled signals are reset by exec itself, so the child resets only a few
@@ -335,8 +330,6 @@ Spawned spawn(const SpawnOptions& options) {
   SpawnedChild child(pid);
   base::UniqueFd pidfd(pidfd_open(pid));
   if (!pidfd) throw_start_error(command, errno);
-  set_nonblocking(out.read.get(), command);
-  set_nonblocking(err.read.get(), command);
   return Spawned{std::move(child), std::move(pidfd), std::move(out.read), std::move(err.read)};
 }
 

@@ -48,8 +48,8 @@ struct Spawned {
   // Declared first, so destroyed last: the child goes after our pipe ends.
   SpawnedChild child;
   base::UniqueFd pidfd;  // readable once the child has exited
-  base::UniqueFd out;    // the child's standard output, non-blocking
-  base::UniqueFd err;    // the child's standard error, non-blocking
+  base::UniqueFd out;    // the child's standard output
+  base::UniqueFd err;    // the child's standard error
 };
 
 // Starts the child with its standard input at the end of file (closed on our
