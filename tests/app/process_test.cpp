@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -462,6 +463,54 @@ TEST_F(ChildProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
   auto [lines, status] = run_script("ls /proc/$$/fd", true);
   ::close(leaky);
   EXPECT_EQ(lines, (Lines{"0", "1", "2"}));
+}
+
+// Whatever the server ignores, handles or blocks, a child starts with default
+// dispositions and an empty mask, in its own group when asked; the server's
+// own dispositions stay as they were.
+TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  struct sigaction ignore {}, handle {}, old_pipe {}, old_hup {}, old_usr1 {};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = [](int) {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGHUP, &ignore, &old_hup);
+  ::sigaction(SIGUSR1, &handle, &old_usr1);
+  sigset_t blocked, old_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  for (bool group : {false, true}) {
+    ChildProcess::Options options;
+    options.own_process_group = group;
+    auto child = ChildProcess::start(
+        io_.get_executor(), "/bin/sh",
+        {"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status; ps -o pgid= -p $$"},
+        std::move(options));
+    const pid_t pid = child.pid();
+    Lines lines = run([&]() -> awaitable<Lines> {
+      Lines read = co_await all_lines(child, true);
+      co_await child.wait();
+      co_return read;
+    }());
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    // glibc's two internal signals (32, 33) stay ignored, as posix_spawn leaves them.
+    ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u) << lines[1];
+    const std::uint64_t ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & ~(std::uint64_t{3} << 31), 0u) << lines[1];
+    const pid_t group_id = std::stoi(lines[2]);
+    if (group)
+      EXPECT_EQ(group_id, pid);
+    else
+      EXPECT_EQ(group_id, ::getpgrp());
+  }
+  struct sigaction now {};
+  ::sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN) << "the server's own disposition";
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
 }
 
 TEST_F(ChildProcessTest, RunsChildrenSideBySide) {

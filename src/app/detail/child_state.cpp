@@ -44,12 +44,21 @@ std::size_t bytes_in_pipe(int fd) {
 }  // namespace
 
 ChildState::ChildState(const boost::asio::any_io_executor& ex)
-    : executor(ex), pidfd(ex), out(ex), err(ex), error_done_event(ex) {}
+    : executor(ex),
+      pidfd(ex),
+      out(ex),
+      err(ex),
+      // Never expires by itself: a wait on it lasts until cancel(), instead
+      // of coming back at once and going round the loop again.
+      error_done_event(ex, boost::asio::steady_timer::time_point::max()) {}
 
 void ChildState::adopt(Spawned& spawned, const std::string& command) {
   const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd) {
     boost::system::error_code ec;
     descriptor.assign(fd.get(), ec);
+    // Our reads do not wait (they follow readiness); Asio then knows and does
+    // not set the flag again.
+    if (!ec) descriptor.non_blocking(true, ec);
     if (ec) throw_start_error(command, ec.value());
     fd.release();
   };

@@ -1,6 +1,7 @@
 #include "app/detail/spawn.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "app/detail/printable.hpp"
 #include "base/errors.hpp"
@@ -47,11 +50,6 @@ Pipe make_pipe(const std::string& command) {
   lift_above_standard(pipe.read, command);
   lift_above_standard(pipe.write, command);
   return pipe;
-}
-
-void set_nonblocking(int fd, const std::string& command) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw_start_error(command, errno);
 }
 
 // The signals the server ignores (SIGPIPE at least), read once: ignored
@@ -123,6 +121,146 @@ int spawn_with(pid_t& pid, const char* path, const std::vector<char*>& argv, int
   return rc;
 }
 
+// The direct start, written by hand because glibc's posix_spawn costs the
+// server more than the rest of a run's own work on a virtual machine, where
+// each system call is dear: its child asks for and resets all 64 signal
+// dispositions (121 calls while the server waits for the exec), and every
+// call maps and unmaps a fresh stack for the child (a TLB flush each time).
+// Here the child runs on one stack kept for the thread and resets only the
+// signals that have a handler or are ignored, read from /proc beforehand.
+// Otherwise it does what posix_spawn does: CLONE_VM | CLONE_VFORK, all
+// signals blocked across the clone, the error of a failed exec handed back.
+
+// Everything the child reads, prepared by the parent: the child allocates
+// nothing and calls nothing but the kernel.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* shell_argv;  // for ENOEXEC: /bin/sh with the path and the arguments
+  char* const* envp;
+  int stdin_fd, stdout_fd, stderr_fd;
+  bool own_process_group;
+  std::uint64_t reset;  // bit n-1: set signal n to its default
+  int error = 0;        // written by the child when it cannot exec
+};
+
+// The kernel's struct sigaction for x86-64 and arm64 (no restorer is needed
+// to set SIG_DFL).
+struct KernelSigaction {
+  __sighandler_t handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+
+// Runs on the borrowed stack, sharing the server's memory while it waits:
+// raw system calls only, no sanitizer hooks, no errno of its own to trust.
+__attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(void* argument) {
+  auto* setup = static_cast<ChildSetup*>(argument);
+  KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+  // glibc's own two (thread cancellation and set*id) are ignored instead, as
+  // posix_spawn does: one pending now must not end the child once unblocked.
+  KernelSigaction ignore_action{SIG_IGN, 0, nullptr, 0};
+  for (int signal = 1; signal <= 64; ++signal) {
+    if (!(setup->reset & (std::uint64_t{1} << (signal - 1)))) continue;
+    const bool internal = signal == 32 || signal == 33;
+    ::syscall(SYS_rt_sigaction, signal, internal ? &ignore_action : &default_action, nullptr,
+              sizeof(std::uint64_t));
+  }
+  long failed = 0;
+  if (setup->own_process_group) failed = ::syscall(SYS_setpgid, 0, 0);
+  // The pipe ends and /dev/null sit at 3 or above, so no target is overwritten early.
+  if (!failed) failed = ::syscall(SYS_dup3, setup->stdin_fd, STDIN_FILENO, 0);
+  if (failed >= 0) failed = ::syscall(SYS_dup3, setup->stdout_fd, STDOUT_FILENO, 0);
+  if (failed >= 0) failed = ::syscall(SYS_dup3, setup->stderr_fd, STDERR_FILENO, 0);
+  // Asio's sockets are not close-on-exec: the child must not keep the
+  // server's connections (or anything else) open.
+  if (failed >= 0) failed = ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
+  const std::uint64_t none = 0;
+  if (failed >= 0) failed = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (failed >= 0) {
+    ::syscall(SYS_execve, setup->path, setup->argv, setup->envp);
+    int error = errno;
+    // execvp runs a file of no known format as a shell script.
+    if (error == ENOEXEC) ::syscall(SYS_execve, setup->shell_argv[0], setup->shell_argv, setup->envp);
+    setup->error = error;
+  } else {
+    setup->error = errno ? errno : EINVAL;
+  }
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// The signals with a handler or ignored, from /proc/self/status (SigCgt,
+// SigIgn): one read instead of 64 sigaction calls. SIGPIPE always.
+std::uint64_t signals_to_reset() {
+  std::uint64_t mask = std::uint64_t{1} << (SIGPIPE - 1);
+  base::UniqueFd status = base::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (!status) return ~std::uint64_t{0};  // unknown: reset them all
+  char text[4096];
+  const ssize_t got = base::read(status.get(), text, sizeof text - 1);
+  if (got <= 0) return ~std::uint64_t{0};
+  const std::string_view all(text, static_cast<std::size_t>(got));
+  int found = 0;
+  for (std::string_view field : {"\nSigIgn:\t", "\nSigCgt:\t"}) {
+    const std::size_t at = all.find(field);
+    if (at == std::string_view::npos) continue;
+    std::uint64_t value = 0;
+    for (std::size_t i = at + field.size(); i < all.size(); ++i) {
+      const char c = all[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) break;
+      value = value << 4 | static_cast<std::uint64_t>(digit);
+    }
+    mask |= value;
+    ++found;
+  }
+  return found == 2 ? mask : ~std::uint64_t{0};
+}
+
+// Whether the kernel closes descriptor ranges (Linux 5.9): the direct start
+// needs it, else posix_spawn does the work.
+bool direct_start_possible() {
+  static const bool possible = ::syscall(SYS_close_range, ~0U, ~0U, 0) == 0;
+  return possible;
+}
+
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// Starts `path` (which names a file: no PATH search) as posix_spawn would with
+// the attributes above. Returns 0 or an errno value.
+int start_direct(pid_t& pid, const char* path, const std::vector<char*>& argv, int stdin_fd,
+                 int stdout_fd, int stderr_fd, bool own_process_group) {
+  // One stack per thread that starts children: the thread waits for each
+  // child's exec before it can start the next one.
+  thread_local std::unique_ptr<char[]> stack;
+  if (!stack) stack = std::make_unique<char[]>(kChildStack);
+  static char shell[] = "/bin/sh";
+  std::vector<char*> shell_argv{shell, const_cast<char*>(path)};
+  shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+  ChildSetup setup{path,     argv.data(), shell_argv.data(), environ,          stdin_fd,
+                   stdout_fd, stderr_fd,  own_process_group, signals_to_reset()};
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // The stack grows down from its (16-byte aligned) end.
+  char* top = stack.get() + kChildStack;
+  top -= reinterpret_cast<std::uintptr_t>(top) % 16;
+  const int child = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) return clone_error;
+  if (setup.error != 0) {
+    // The child has ended (CLONE_VFORK held us until then): reap it.
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return setup.error;
+  }
+  pid = child;
+  return 0;
+}
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
@@ -168,14 +306,20 @@ Spawned spawn(const SpawnOptions& options) {
 
   pid_t pid = -1;
   const bool group = options.own_process_group;
-  int rc = spawn_with(pid, command.c_str(), argv, in, out.write.get(), err.write.get(), group);
-  if (rc == ENOEXEC) {
-    // execvp runs a file of no known format as a shell script.
-    static char shell[] = "/bin/sh";
-    std::vector<char*> shell_argv{shell, const_cast<char*>(command.c_str())};
-    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-    if (spawn_with(pid, shell, shell_argv, in, out.write.get(), err.write.get(), group) == 0)
-      rc = 0;
+  int rc;
+  if (command.find('/') != std::string::npos && direct_start_possible()) {
+    // Tries the shell itself for a file of no known format.
+    rc = start_direct(pid, command.c_str(), argv, in, out.write.get(), err.write.get(), group);
+  } else {
+    rc = spawn_with(pid, command.c_str(), argv, in, out.write.get(), err.write.get(), group);
+    if (rc == ENOEXEC) {
+      // execvp runs a file of no known format as a shell script.
+      static char shell[] = "/bin/sh";
+      std::vector<char*> shell_argv{shell, const_cast<char*>(command.c_str())};
+      shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+      if (spawn_with(pid, shell, shell_argv, in, out.write.get(), err.write.get(), group) == 0)
+        rc = 0;
+    }
   }
   // The child has its own copies. Its standard input is /dev/null: a strategy
   // that reads its input to the end finishes instead of hanging.
@@ -186,8 +330,6 @@ Spawned spawn(const SpawnOptions& options) {
   SpawnedChild child(pid);
   base::UniqueFd pidfd(pidfd_open(pid));
   if (!pidfd) throw_start_error(command, errno);
-  set_nonblocking(out.read.get(), command);
-  set_nonblocking(err.read.get(), command);
   return Spawned{std::move(child), std::move(pidfd), std::move(out.read), std::move(err.read)};
 }
 

@@ -1,6 +1,7 @@
-// Starting a child process: its three pipes, posix_spawn with the attributes
-// every strategy runs under, the shell for a file of no known format, and a
-// pidfd to learn of its exit. What it returns kills and reaps the child should
+// Starting a child process: its pipes, a vfork-style start with the
+// attributes every strategy runs under (posix_spawn where the kernel lacks
+// close_range or the command needs a PATH search), the shell for a file of no
+// known format, and a pidfd to learn of its exit. What it returns kills and reaps the child should
 // it be dropped before someone takes the child over.
 //
 //   detail::Spawned spawned = detail::spawn({.command = path, .args = args});
@@ -47,8 +48,8 @@ struct Spawned {
   // Declared first, so destroyed last: the child goes after our pipe ends.
   SpawnedChild child;
   base::UniqueFd pidfd;  // readable once the child has exited
-  base::UniqueFd out;    // the child's standard output, non-blocking
-  base::UniqueFd err;    // the child's standard error, non-blocking
+  base::UniqueFd out;    // the child's standard output
+  base::UniqueFd err;    // the child's standard error
 };
 
 // Starts the child with its standard input at the end of file (closed on our
