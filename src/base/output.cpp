@@ -333,26 +333,21 @@ namespace {
 // How long an ordinary exit waits for a slow reader before leaving anyway.
 constexpr std::chrono::seconds kExitFlushTimeout{5};
 
-}  // namespace
-
 // Never destroyed: tasks may still log while the process ends. What is
 // buffered goes out at exit() (bounded in time), as stdio's buffers would.
-Output& standard_output() {
+template <int Fd>
+Output& process_stream() {
   static Output& output = []() -> Output& {
-    Output& out = *new Output(STDOUT_FILENO);
-    std::atexit([] { standard_output().flush(kExitFlushTimeout); });
-    return out;
+    Output& created = *new Output(Fd);
+    std::atexit([] { process_stream<Fd>().flush(kExitFlushTimeout); });
+    return created;
   }();
   return output;
 }
 
-Output& standard_error() {
-  static Output& output = []() -> Output& {
-    Output& err = *new Output(STDERR_FILENO);
-    std::atexit([] { standard_error().flush(kExitFlushTimeout); });
-    return err;
-  }();
-  return output;
-}
+}  // namespace
+
+Output& standard_output() { return process_stream<STDOUT_FILENO>(); }
+Output& standard_error() { return process_stream<STDERR_FILENO>(); }
 
 }  // namespace base

@@ -484,7 +484,9 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     options.own_process_group = group;
     auto child = ChildProcess::start(
         io_.get_executor(), "/bin/sh",
-        {"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status; ps -o pgid= -p $$"},
+        // The shell blocks signals while it waits for a command of its own:
+        // the masks are read by what it execs, from that process itself.
+        {"/bin/sh", "-c", "ps -o pgid= -p $$; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
         std::move(options));
     const pid_t pid = child.pid();
     Lines lines = run([&]() -> awaitable<Lines> {
@@ -493,12 +495,12 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
       co_return read;
     }());
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
     // glibc's two internal signals (32, 33) stay ignored, as posix_spawn leaves them.
-    ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u) << lines[1];
-    const std::uint64_t ignored = std::stoull(lines[1].substr(8), nullptr, 16);
-    EXPECT_EQ(ignored & ~(std::uint64_t{3} << 31), 0u) << lines[1];
-    const pid_t group_id = std::stoi(lines[2]);
+    ASSERT_EQ(lines[2].rfind("SigIgn:\t", 0), 0u) << lines[2];
+    const std::uint64_t ignored = std::stoull(lines[2].substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & ~(std::uint64_t{3} << 31), 0u) << lines[2];
+    const pid_t group_id = std::stoi(lines[0]);
     if (group)
       EXPECT_EQ(group_id, pid);
     else

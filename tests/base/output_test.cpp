@@ -90,7 +90,9 @@ TEST(Output, WakesDeferredToTheLoopStillComeOut) {
         EXPECT_TRUE(output.try_write(line, Kind::log));
         expected += line;
       }
-      if (turn == 2) EXPECT_TRUE(output.flush(5s)) << "flush on the loop";
+      if (turn == 2) {
+        EXPECT_TRUE(output.flush(5s)) << "flush on the loop";
+      }
     });
   }
   loop.run();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,15 @@ int spawn_with(pid_t& pid, const char* path, const std::vector<char*>& argv, int
   return rc;
 }
 
+// execvp runs a file of no known format as a shell script: /bin/sh with the
+// path and the arguments after argv[0] (argv ends in its null pointer).
+std::vector<char*> shell_argv_for(const char* path, const std::vector<char*>& argv) {
+  static char shell[] = "/bin/sh";
+  std::vector<char*> shell_argv{shell, const_cast<char*>(path)};
+  shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+  return shell_argv;
+}
+
 // The direct start, written by hand because glibc's posix_spawn costs the
 // server more than the rest of a run's own work on a virtual machine, where
 // each system call is dear: its child asks for and resets all 64 signal
@@ -206,12 +216,8 @@ std::uint64_t signals_to_reset() {
     const std::size_t at = all.find(field);
     if (at == std::string_view::npos) continue;
     std::uint64_t value = 0;
-    for (std::size_t i = at + field.size(); i < all.size(); ++i) {
-      const char c = all[i];
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) break;
-      value = value << 4 | static_cast<std::uint64_t>(digit);
-    }
+    const char* digits = all.data() + at + field.size();
+    if (std::from_chars(digits, all.data() + all.size(), value, 16).ec != std::errc()) continue;
     mask |= value;
     ++found;
   }
@@ -235,9 +241,7 @@ int start_direct(pid_t& pid, const char* path, const std::vector<char*>& argv, i
   // child's exec before it can start the next one.
   thread_local std::unique_ptr<char[]> stack;
   if (!stack) stack = std::make_unique<char[]>(kChildStack);
-  static char shell[] = "/bin/sh";
-  std::vector<char*> shell_argv{shell, const_cast<char*>(path)};
-  shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+  const std::vector<char*> shell_argv = shell_argv_for(path, argv);
   ChildSetup setup{path,     argv.data(), shell_argv.data(), environ,          stdin_fd,
                    stdout_fd, stderr_fd,  own_process_group, signals_to_reset()};
   sigset_t all, previous;
@@ -313,11 +317,8 @@ Spawned spawn(const SpawnOptions& options) {
   } else {
     rc = spawn_with(pid, command.c_str(), argv, in, out.write.get(), err.write.get(), group);
     if (rc == ENOEXEC) {
-      // execvp runs a file of no known format as a shell script.
-      static char shell[] = "/bin/sh";
-      std::vector<char*> shell_argv{shell, const_cast<char*>(command.c_str())};
-      shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-      if (spawn_with(pid, shell, shell_argv, in, out.write.get(), err.write.get(), group) == 0)
+      const std::vector<char*> shell_argv = shell_argv_for(command.c_str(), argv);
+      if (spawn_with(pid, shell_argv[0], shell_argv, in, out.write.get(), err.write.get(), group) == 0)
         rc = 0;
     }
   }
