@@ -98,11 +98,13 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
     redirect_to(ctx, expanded);
     co_return;
   }
-  // Opened before anything else is asked of it, as the file to send: one
-  // look-up of the path instead of two.
+  // A small file served before takes one stat. Otherwise the file is opened
+  // before anything else is asked of it, as the file to send: one look-up of
+  // the path instead of two.
   struct stat info {};
   base::UniqueFd file;
-  const bool exists = open_existing(file_path, info, file);
+  std::shared_ptr<const std::string> kept = small_files_.lookup(file_path, info);
+  const bool exists = kept || open_existing(file_path, info, file);
   const bool is_dir = exists && S_ISDIR(info.st_mode);
   if (is_dir && !is_dir_path) {
     redirect_to(ctx, expanded + "/");
@@ -133,11 +135,17 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
     ctx.response.set_status_code(304);
     co_return;
   }
-  if (!file) {
+  if (!file && !kept) {
     throw errors::FileAccessDeniedError("Error opening file with mode 'r': '" + file_path +
                                         "': " + std::strerror(EACCES));
   }
-  co_await send_open_file(ctx, file_path, file.get(), info, static_serving(), static_header_hook());
+  if (!kept && ctx.request.method() == "GET" && small_files_.keepable(info)) {
+    std::string contents(static_cast<std::size_t>(info.st_size), '\0');
+    base::pread_exact(file.get(), contents.data(), contents.size(), 0);
+    kept = small_files_.keep(file_path, info, std::move(contents));
+  }
+  co_await send_open_file(ctx, file_path, file.get(), info, static_serving(), static_header_hook(),
+                          kept.get());
 }
 
 void StaticFileHandler::redirect_to(http::Context& ctx, std::string_view url) {

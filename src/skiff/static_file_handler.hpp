@@ -16,6 +16,7 @@
 
 #include "server_core/handler.hpp"
 #include "skiff/config.hpp"
+#include "skiff/helpers/detail/small_files.hpp"
 
 namespace http {
 class Context;
@@ -49,6 +50,8 @@ class StaticFileHandler : public http::Handler {
   }
   const StaticServing& static_serving() const { return live_serving_ ? *live_serving_ : serving_; }
   const StaticHeaderHook& static_header_hook() const { return live_hook_ ? *live_hook_ : hook_; }
+  // How many small files are kept in memory now.
+  std::size_t kept_files() const { return small_files_.size(); }
 
  private:
   boost::asio::awaitable<void> pass_on(http::Context& ctx);
@@ -74,6 +77,7 @@ class StaticFileHandler : public http::Handler {
   const StaticServing* live_serving_ = nullptr;
   const StaticHeaderHook* live_hook_ = nullptr;
   bool fallthrough_;
+  detail::SmallFiles small_files_;
 };
 
 }  // namespace skiff

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "skiff/helpers/detail/http_text.hpp"
+#include "skiff/helpers/detail/small_files.hpp"
 #include "skiff/helpers/file_sending.hpp"
 #include "skiff/helpers/mime_types.hpp"
 #include "static_test_support.hpp"
@@ -323,8 +325,8 @@ TEST(FileSending, OverlappingCompressedDownloadsStayApart) {
     downloads.push_back({i % 2 ? "words.txt" : "long.txt", i % 3 ? "gzip" : "deflate",
                          std::make_unique<test_support::Connection>(server.port())});
   for (auto& d : downloads)
-    d.connection->send(test_support::request_text("GET", "/" + d.file,
-                                                  {{"Accept-Encoding", d.encoding}}));
+    d.connection->send(
+        test_support::request_text("GET", "/" + d.file, {{"Accept-Encoding", d.encoding}}));
   for (auto it = downloads.rbegin(); it != downloads.rend(); ++it) {
     Reply r = test_support::parse_reply(it->connection->read_all());
     const std::string what = it->file + " " + it->encoding;
@@ -665,3 +667,135 @@ TEST(HttpText, DatesInTheirThreeForms) {
 }
 
 }  // namespace
+
+namespace kept_files {
+
+// Waits until the file is old enough to be kept (a second after its last
+// change), polling its own stat rather than sleeping a fixed time.
+void wait_until_keepable(const fs::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  struct stat info {};
+  while (::stat(path.c_str(), &info) == 0 && !skiff::detail::SmallFiles().keepable(info)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << path;
+    ::usleep(20'000);
+  }
+}
+
+}  // namespace kept_files
+
+TEST(SmallFiles, KeepsOnlySmallRegularFilesASecondAfterTheirLastChange) {
+  struct Case {
+    const char* what;
+    mode_t type;
+    off_t size;
+    long changed_ns_before_now;  // how long before `now` the file last changed
+    bool keepable;
+  };
+  constexpr long kSecond = 1'000'000'000;
+  const Case cases[] = {
+      {"two seconds old", S_IFREG, 1000, 2 * kSecond, true},
+      {"exactly a second old", S_IFREG, 1000, kSecond, true},
+      {"just under a second old", S_IFREG, 1000, kSecond - 1, false},
+      {"changed just now", S_IFREG, 1000, 0, false},
+      {"changed in the future", S_IFREG, 1000, -kSecond, false},
+      {"empty", S_IFREG, 0, 2 * kSecond, true},
+      {"at the size bound", S_IFREG, 4096, 2 * kSecond, true},
+      {"above the size bound", S_IFREG, 4097, 2 * kSecond, false},
+      {"a folder", S_IFDIR, 1000, 2 * kSecond, false},
+      {"a FIFO", S_IFIFO, 0, 2 * kSecond, false},
+  };
+  const timespec now{1'700'000'000, 300'000'000};
+  for (const auto& c : cases) {
+    struct stat info {};
+    info.st_mode = c.type | 0644;
+    info.st_size = c.size;
+    const long long changed = now.tv_sec * kSecond + now.tv_nsec - c.changed_ns_before_now;
+    info.st_ctim = {static_cast<time_t>(changed / kSecond), static_cast<long>(changed % kSecond)};
+    EXPECT_EQ(skiff::detail::SmallFiles::keepable(info, now), c.keepable) << c.what;
+  }
+}
+
+TEST(SmallFiles, ForgetsAFileThatChangedAndStaysBounded) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a.txt";
+  write_file(path, "first");
+  skiff::detail::SmallFiles files;
+  struct stat info {};
+  EXPECT_EQ(files.lookup(path.string(), info), nullptr) << "never kept";
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  files.keep(path.string(), info, "first");
+  auto kept = files.lookup(path.string(), info);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, "first");
+
+  // Replaced by another file of the same size: another inode.
+  write_file(dir.path() / "b.txt", "other");
+  fs::rename(dir.path() / "b.txt", path);
+  EXPECT_EQ(files.lookup(path.string(), info), nullptr);
+  EXPECT_EQ(files.size(), 0u) << "a changed file is forgotten";
+
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  files.keep(path.string(), info, "other");
+  fs::remove(path);
+  EXPECT_EQ(files.lookup(path.string(), info), nullptr) << "removed";
+  EXPECT_EQ(files.size(), 0u);
+
+  for (std::size_t i = 0; i < skiff::detail::SmallFiles::kMaxEntries + 5; ++i) {
+    const fs::path each = dir.path() / ("f" + std::to_string(i));
+    write_file(each, "x");
+    ASSERT_EQ(::stat(each.c_str(), &info), 0);
+    files.keep(each.string(), info, "x");
+  }
+  EXPECT_EQ(files.size(), skiff::detail::SmallFiles::kMaxEntries);
+}
+
+// A small file once kept is answered from memory; every way of changing it is
+// seen on the next request, and ranges, compression and HEAD still read right.
+TEST(StaticFileHandler, KeptSmallFilesFollowEveryChange) {
+  TempDir root;
+  const fs::path pub = root.path() / "public";
+  write_file(pub / "big.txt", text_of(5000));
+  write_file(pub / "page.txt", text_of(1000));
+  write_file(pub / "other.bin", bytes_of(3000));
+  kept_files::wait_until_keepable(pub / "other.bin");  // written last of the small ones
+  auto handler = std::make_unique<skiff::StaticFileHandler>(pub.string(), skiff::StaticOptions{});
+  const skiff::StaticFileHandler& files = *handler;
+  Running server(std::move(handler));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Reply plain = fetch(server.port(), "GET", "/page.txt");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, text_of(1000));
+    EXPECT_EQ(plain.header("Content-Length"), "1000");
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(fetch(server.port(), "GET", "/other.bin").body, bytes_of(3000));
+    EXPECT_EQ(fetch(server.port(), "GET", "/big.txt").body, text_of(5000));
+    EXPECT_EQ(files.kept_files(), 2u) << "the two small files, not the big one";
+
+    Reply range = fetch(server.port(), "GET", "/page.txt", {{"Range", "bytes=10-19"}});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, text_of(1000).substr(10, 10));
+    Reply gzip = fetch(server.port(), "GET", "/page.txt", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gzip.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(inflate_body(gzip.body, true), text_of(1000));
+    Reply head = fetch(server.port(), "HEAD", "/other.bin");
+    EXPECT_EQ(head.header("Content-Length"), "3000");
+    EXPECT_TRUE(head.body.empty());
+  }
+
+  // Rewritten in place with as many bytes: the same inode and size.
+  std::string changed = text_of(1000);
+  changed[0] = 'L';
+  write_file(pub / "page.txt", changed);
+  EXPECT_EQ(fetch(server.port(), "GET", "/page.txt").body, changed);
+  // Replaced through a rename.
+  write_file(root.path() / "new.bin", bytes_of(2999) + "!");
+  fs::rename(root.path() / "new.bin", pub / "other.bin");
+  EXPECT_EQ(fetch(server.port(), "GET", "/other.bin").body, bytes_of(2999) + "!");
+  // Removed, and a folder in its place.
+  fs::remove(pub / "page.txt");
+  EXPECT_EQ(fetch(server.port(), "GET", "/page.txt").body, "passed on");
+  fs::create_directory(pub / "page.txt");
+  EXPECT_EQ(fetch(server.port(), "GET", "/page.txt").status, 302);
+}

@@ -172,9 +172,14 @@ boost::asio::awaitable<void> write_compressed(int fd, http::Response& response, 
   }
 }
 
-// The whole file with its exact length.
-boost::asio::awaitable<void> write_plain(int fd, std::uint64_t size, http::Response& response) {
+// The whole file with its exact length, from `contents` when it was read before.
+boost::asio::awaitable<void> write_plain(int fd, std::uint64_t size, http::Response& response,
+                                         const std::string* contents = nullptr) {
   response.set_content_length(size);
+  if (contents) {
+    co_await response.write(*contents);
+    co_return;
+  }
   if (size > kSmallFile) {
     co_await response.write_file(fd, 0, size);
     co_return;
@@ -219,7 +224,8 @@ boost::asio::awaitable<void> send_file(http::Context& ctx, std::string path,
 
 boost::asio::awaitable<void> send_open_file(http::Context& ctx, std::string path, int fd,
                                             const struct ::stat& info, const StaticServing& serving,
-                                            const StaticHeaderHook& hook) {
+                                            const StaticHeaderHook& hook,
+                                            const std::string* contents) {
   auto& response = ctx.response;
   response.set_content_type(mime::type_for_path(path));
   response.set_header("Accept-Ranges", "bytes");
@@ -230,8 +236,15 @@ boost::asio::awaitable<void> send_open_file(http::Context& ctx, std::string path
   if (may_compress) vary_on_accept_encoding(response);
   if (hook) hook(response, path, info);
 
+  // Ranges and compression read the file itself.
+  base::UniqueFd opened;
+  const auto file = [&] {
+    if (fd < 0 && !opened) opened = open_for_reading(path);
+    return fd < 0 ? opened.get() : fd;
+  };
   if (ctx.request.method() == "GET" && ctx.request.headers().contains("Range")) {
-    co_await multipart(fd, ctx);
+    const int range_fd = file();
+    co_await multipart(range_fd, ctx);
     co_return;
   }
   if (may_compress) {
@@ -241,11 +254,12 @@ boost::asio::awaitable<void> send_open_file(http::Context& ctx, std::string path
       response.set_header("Content-Encoding", gzip ? "gzip" : "deflate");
       // A length set earlier would describe the uncompressed file.
       response.delete_header("Content-Length");
-      co_await write_compressed(fd, response, gzip);
+      const int compressed_fd = file();
+      co_await write_compressed(compressed_fd, response, gzip);
       co_return;
     }
   }
-  co_await write_plain(fd, size, response);
+  co_await write_plain(fd, size, response, contents);
 }
 
 boost::asio::awaitable<void> multipart(int fd, http::Context& ctx) {

@@ -59,10 +59,13 @@ boost::asio::awaitable<void> send_file(http::Context& ctx, std::string path,
                                        const StaticHeaderHook& hook = {});
 
 // send_file for a regular file the caller has opened (`fd`, left open) and
-// examined (`info`); `path` must be absolute.
+// examined (`info`); `path` must be absolute. With `contents` (the whole file,
+// already read, kept alive by the caller) a plain answer is written from it and
+// `fd` may be -1: the file is then opened only for a range or compression.
 boost::asio::awaitable<void> send_open_file(http::Context& ctx, std::string path, int fd,
                                             const struct ::stat& info, const StaticServing& serving,
-                                            const StaticHeaderHook& hook = {});
+                                            const StaticHeaderHook& hook = {},
+                                            const std::string* contents = nullptr);
 
 // Answers a request with a Range header from the open file `fd`: 206 with the
 // first "bytes=<start>-<end>" range when it lies inside the file, otherwise 200
