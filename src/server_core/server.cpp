@@ -196,6 +196,12 @@ class Session final : public SessionBase,
   bool keep_alive(const Response& response) const;
   asio::awaitable<bool> finish(Next next);
   asio::awaitable<boost::system::error_code> read_body_rest();
+  // Gives the read buffer's memory back while it holds nothing, so that a
+  // request being answered (a run may take minutes) holds none; the next read
+  // allocates again.
+  void release_empty_buffer() {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
   asio::awaitable<void> shutdown();
 
   Stream& stream_;
@@ -340,6 +346,7 @@ asio::awaitable<Next> Session<Stream>::dispatch() {
   Context ctx = make_context();
   ctx.response.set_keep_alive(parser_->get().keep_alive() && !server_.closed);
   beast::get_lowest_layer(stream_).expires_never();
+  release_empty_buffer();
   answering_ = &ctx.response;
   std::exception_ptr failure;
   try {
@@ -462,6 +469,7 @@ asio::awaitable<boost::system::error_code> Session<Stream>::read_body_rest() {
   }
   lowest.expires_never();
   if (ec) broken_ = true;
+  release_empty_buffer();
   co_return ec;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "app/detail/spawn.hpp"
 #include "base/errors.hpp"
@@ -18,6 +19,15 @@ namespace {
 
 // Pipes hold 64 KiB by default: one read of this size usually empties one.
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Every read lands here first, one buffer for the thread: a run then holds
+// only the bytes of its unfinished line, not a pipe's worth each (64 runs
+// would hold 4 MiB, and each run's allocation and release moved the heap's
+// end twice).
+char* read_scratch() {
+  thread_local const std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+  return scratch.get();
+}
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -82,11 +92,10 @@ bool ChildState::try_collect() {
 }
 
 ReadResult ChildState::read_output(std::size_t& got, std::size_t limit) {
-  char* into = lines.prepare(std::min(limit, kReadChunk));
-  const ReadResult result =
-      read_some(out.native_handle(), into, std::min(limit, lines.room()), got);
+  char* into = read_scratch();
+  const ReadResult result = read_some(out.native_handle(), into, std::min(limit, kReadChunk), got);
   if (result == ReadResult::failed) throw errors::IOError("read: " + error_text(errno));
-  lines.commit(got);
+  lines.append(into, got);
   if (result == ReadResult::data) ++reads_since_wait;
   return result;
 }
@@ -101,15 +110,13 @@ void ChildState::read_remaining_output() {
 }
 
 ReadResult ChildState::discard_output() {
-  char discarded[kReadChunk];
   std::size_t got = 0;
-  return read_some(out.native_handle(), discarded, sizeof discarded, got);
+  return read_some(out.native_handle(), read_scratch(), kReadChunk, got);
 }
 
 ReadResult ChildState::read_error(std::size_t& got, std::size_t limit) {
-  char chunk[kReadChunk];
-  const ReadResult result =
-      read_some(err.native_handle(), chunk, std::min(limit, sizeof chunk), got);
+  char* chunk = read_scratch();
+  const ReadResult result = read_some(err.native_handle(), chunk, std::min(limit, kReadChunk), got);
   if (result == ReadResult::data) error_pending.append(chunk, got);
   return result;
 }

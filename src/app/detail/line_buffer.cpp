@@ -10,6 +10,12 @@ char* LineBuffer::prepare(std::size_t size) {
   return data_.get() + end_;
 }
 
+void LineBuffer::append(const char* data, std::size_t size) {
+  if (size == 0) return;
+  std::memcpy(prepare(size), data, size);
+  end_ += size;
+}
+
 std::optional<std::string> LineBuffer::take_line() {
   const char* base = data_.get();
   const void* newline =
@@ -49,7 +55,7 @@ void LineBuffer::make_room(std::size_t size) {
   if (used + size <= capacity_ && used <= begin_) {
     std::memmove(data_.get(), data_.get() + begin_, used);
   } else {
-    const std::size_t capacity = std::max(used + size, capacity_ * 2);
+    const std::size_t capacity = std::max({used + size, capacity_ * 2, kFirstCapacity});
     std::unique_ptr<char[]> data(new char[capacity]);
     if (used) std::memcpy(data.get(), data_.get() + begin_, used);
     data_ = std::move(data);

@@ -1,14 +1,14 @@
-// A child's output cut into lines, with no I/O of its own: the reader writes
-// into the room it prepares, commits the bytes, and takes lines out.
+// A child's output cut into lines, with no I/O of its own: the reader appends
+// what it read and takes lines out.
 //
-//   char* into = lines.prepare(64 * 1024);
-//   lines.commit(read(fd, into, lines.room()));
+//   lines.append(chunk, read(fd, chunk, sizeof chunk));
 //   while (auto line = lines.take_line()) print(*line);
 //   if (auto last = lines.take_rest()) print(*last);  // at the end of the output
 //
 // Hand-written rather than asio::async_read_until over a streambuf: the final
 // drain after the child's exit must read without waiting, and a grown buffer
-// keeps a 10 MiB line to one copy per read, scanning each byte for "\n" once.
+// keeps a 10 MiB line to amortised linear time, scanning each byte for "\n"
+// once.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +23,11 @@ class LineBuffer {
   // Beyond this the buffer is released once it is emptied, so that one huge
   // line does not pin its memory for the rest of the run.
   static constexpr std::size_t kKeptCapacity = 1024 * 1024;
+  // The least it allocates, so that a few short lines do not reallocate.
+  static constexpr std::size_t kFirstCapacity = 256;
 
-  // Room for at least `size` more bytes at the returned address.
-  char* prepare(std::size_t size);
-  // The room at the address prepare() returned.
-  std::size_t room() const { return capacity_ - end_; }
-  // Adds `size` bytes written at that address.
-  void commit(std::size_t size) { end_ += size; }
+  // Adds a copy of `size` bytes at `data`.
+  void append(const char* data, std::size_t size);
 
   // The bytes up to the next "\n", without it and without a "\r" directly
   // before it; std::nullopt while no line is complete.
@@ -42,6 +40,8 @@ class LineBuffer {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Room for at least `size` more bytes at the returned address.
+  char* prepare(std::size_t size);
   void clear();
   void make_room(std::size_t size);
 

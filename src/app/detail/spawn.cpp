@@ -192,7 +192,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     ::syscall(SYS_execve, setup->path, setup->argv, setup->envp);
     int error = errno;
     // execvp runs a file of no known format as a shell script.
-    if (error == ENOEXEC) ::syscall(SYS_execve, setup->shell_argv[0], setup->shell_argv, setup->envp);
+    if (error == ENOEXEC)
+      ::syscall(SYS_execve, setup->shell_argv[0], setup->shell_argv, setup->envp);
     setup->error = error;
   } else {
     setup->error = errno ? errno : EINVAL;
@@ -235,25 +236,31 @@ constexpr std::size_t kChildStack = 64 * 1024;
 
 // Starts `path` (which names a file: no PATH search) as posix_spawn would with
 // the attributes above. Returns 0 or an errno value.
-int start_direct(pid_t& pid, const char* path, const std::vector<char*>& argv, int stdin_fd,
-                 int stdout_fd, int stderr_fd, bool own_process_group) {
+int start_direct(pid_t& pid, base::UniqueFd& pidfd, const char* path,
+                 const std::vector<char*>& argv, int stdin_fd, int stdout_fd, int stderr_fd,
+                 bool own_process_group) {
   // One stack per thread that starts children: the thread waits for each
   // child's exec before it can start the next one.
   thread_local std::unique_ptr<char[]> stack;
   if (!stack) stack = std::make_unique<char[]>(kChildStack);
   const std::vector<char*> shell_argv = shell_argv_for(path, argv);
-  ChildSetup setup{path,     argv.data(), shell_argv.data(), environ,          stdin_fd,
-                   stdout_fd, stderr_fd,  own_process_group, signals_to_reset()};
+  ChildSetup setup{path,      argv.data(), shell_argv.data(), environ,           stdin_fd,
+                   stdout_fd, stderr_fd,   own_process_group, signals_to_reset()};
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   // The stack grows down from its (16-byte aligned) end.
   char* top = stack.get() + kChildStack;
   top -= reinterpret_cast<std::uintptr_t>(top) % 16;
-  const int child = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  // The kernel hands back the child's pidfd as it creates it (Linux 5.2),
+  // which saves a pidfd_open per run.
+  int child_pidfd = -1;
+  const int child = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup,
+                            &child_pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (child < 0) return clone_error;
+  pidfd.reset(child_pidfd);
   if (setup.error != 0) {
     // The child has ended (CLONE_VFORK held us until then): reap it.
     int status = 0;
@@ -309,16 +316,19 @@ Spawned spawn(const SpawnOptions& options) {
   Pipe err = make_pipe(command);
 
   pid_t pid = -1;
+  base::UniqueFd pidfd;
   const bool group = options.own_process_group;
   int rc;
   if (command.find('/') != std::string::npos && direct_start_possible()) {
     // Tries the shell itself for a file of no known format.
-    rc = start_direct(pid, command.c_str(), argv, in, out.write.get(), err.write.get(), group);
+    rc = start_direct(pid, pidfd, command.c_str(), argv, in, out.write.get(), err.write.get(),
+                      group);
   } else {
     rc = spawn_with(pid, command.c_str(), argv, in, out.write.get(), err.write.get(), group);
     if (rc == ENOEXEC) {
       const std::vector<char*> shell_argv = shell_argv_for(command.c_str(), argv);
-      if (spawn_with(pid, shell_argv[0], shell_argv, in, out.write.get(), err.write.get(), group) == 0)
+      if (spawn_with(pid, shell_argv[0], shell_argv, in, out.write.get(), err.write.get(), group) ==
+          0)
         rc = 0;
     }
   }
@@ -329,7 +339,7 @@ Spawned spawn(const SpawnOptions& options) {
   if (rc != 0) throw_start_error(command, rc);
 
   SpawnedChild child(pid);
-  base::UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd) pidfd.reset(pidfd_open(pid));
   if (!pidfd) throw_start_error(command, errno);
   return Spawned{std::move(child), std::move(pidfd), std::move(out.read), std::move(err.read)};
 }

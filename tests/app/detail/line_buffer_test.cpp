@@ -47,10 +47,7 @@ TEST(LineBufferTest, CutsReadsIntoLines) {
     Lines lines;
     std::size_t peak = 0;
     for (const std::string& read : c.reads) {
-      char* into = buffer.prepare(read.size());
-      ASSERT_GE(buffer.room(), read.size()) << c.what;
-      std::copy(read.begin(), read.end(), into);
-      buffer.commit(read.size());
+      buffer.append(read.data(), read.size());
       peak = std::max(peak, buffer.capacity());
       while (auto line = buffer.take_line()) lines.push_back(std::move(*line));
     }
