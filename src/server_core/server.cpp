@@ -196,6 +196,23 @@ class Session final : public SessionBase,
   bool keep_alive(const Response& response) const;
   asio::awaitable<bool> finish(Next next);
   asio::awaitable<boost::system::error_code> read_body_rest();
+  // Feeds the parser what the buffer holds, up to the end of the head (or,
+  // with `whole_message`, of the message), without I/O: Beast's reads would
+  // do the same and then hand the result over through the queue, a turn of
+  // the loop per request. need_more when the buffer ends first.
+  boost::system::error_code parse_buffered(bool whole_message) {
+    const auto done = [&] {
+      return whole_message ? parser_->is_done() : parser_->is_header_done();
+    };
+    boost::system::error_code ec;
+    while (!done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    return done() ? boost::system::error_code() : bhttp::error::need_more;
+  }
   // Gives the read buffer's memory back while it holds nothing, so that a
   // request being answered (a run may take minutes) holds none; the next read
   // allocates again.
@@ -244,7 +261,9 @@ asio::awaitable<Head> Session<Stream>::read_request() {
   beast::get_lowest_layer(stream_).expires_after(settings.header_timeout);  // from the first byte
   if (Head bytes = co_await read_head_bytes(head_limit); bytes.outcome != Head::kRequest)
     co_return bytes;
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUse);
+  boost::system::error_code ec = parse_buffered(false);
+  if (ec == bhttp::error::need_more)
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUse);
   if (ec == bhttp::error::header_limit) co_return Head{Head::kRefused, too_long_status()};
   if (ec == bhttp::error::body_limit) co_return Head{Head::kRefused, 413};
   if (ec) co_return peer_gone(ec) ? Head{Head::kGone} : Head{Head::kRefused, 400};
@@ -462,6 +481,10 @@ asio::awaitable<boost::system::error_code> Session<Stream>::read_body_rest() {
     std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
     lowest.expires_after(server_.settings.write_timeout);
     std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(line), kUse);
+  }
+  if (!ec && !parser_->is_done()) {
+    ec = parse_buffered(true);
+    if (ec == bhttp::error::need_more) ec = {};
   }
   while (!ec && !parser_->is_done()) {
     lowest.expires_after(server_.settings.body_timeout);
