@@ -88,9 +88,11 @@ The package holds the program, a systemd service on 127.0.0.1:3000 run as
 the system user strategy-server, a unit template for one instance per port
 behind nginx (with an nginx site among the examples) and a settings file in
 /etc/strategy-server.")
-# Library dependencies come from the binary (dpkg-shlibdeps); adduser is for postinst.
+# Library dependencies come from the binary (dpkg-shlibdeps); adduser is for
+# postinst. The symbolising helper opens libdw at run time, out of
+# dpkg-shlibdeps' sight: its bounds are those of the functions it looks up.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libdw1 (>= 0.158), libelf1 (>= 0.165)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS nginx)
 # The binary stripped; its DWARF in strategy-server-dbgsym under /usr/lib/debug/.build-id.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)

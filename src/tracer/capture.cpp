@@ -127,20 +127,45 @@ Trace trace_of(const std::exception& e) {
 
 }  // namespace tracer
 
-// Every C++ throw comes through here, including those inside libstdc++ (which
-// calls __cxa_throw through its PLT, so the executable's definition wins).
-// Link-time wrapping (--wrap) would miss exactly those.
+namespace {
+
+// Records the throw's stack in the ring, then hands the exception on.
+[[gnu::always_inline]] inline void record_throw(void* object, std::type_info* type) {
+  using namespace tracer;
+  Record& record = ring[next_slot.fetch_add(1, std::memory_order_relaxed) % RING_SIZE];
+  record.object = object;
+  record.type = type;
+  record.depth = walk_stack(record.pcs, 1);  // leave the hook out
+}
+
+}  // namespace
+
+#ifdef TRACER_WRAP_CXA_THROW
+
+// With libstdc++ linked in, --wrap=__cxa_throw sends every call to the hook
+// here, those inside libstdc++ included; __real___cxa_throw is the runtime's.
+extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type,
+                                                void (*destroy)(void*));
+
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type,
+                                                void (*destroy)(void*)) {
+  record_throw(object, type);
+  __real___cxa_throw(object, type, destroy);
+}
+
+#else
+
+// With a shared libstdc++ every C++ throw comes through here, including those
+// inside libstdc++ (which calls __cxa_throw through its PLT, so the
+// executable's definition wins); link-time wrapping would miss exactly those.
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
                                          void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!next) std::abort();
-
-  using namespace tracer;
-  Record& record = ring[next_slot.fetch_add(1, std::memory_order_relaxed) % RING_SIZE];
-  record.object = object;
-  record.type = type;
-  record.depth = walk_stack(record.pcs, 1);  // leave this hook out
+  record_throw(object, type);
   next(object, type, destroy);
   __builtin_unreachable();
 }
+
+#endif

@@ -35,22 +35,26 @@ const Regex Configuration::IGNORED_LINES_PATTERN(
     "|_Unwind_(?:RaiseException|Resume|ForcedUnwind|Backtrace)"
     "|CallStack"
     "|caller:"
-    "|raise<(.+?)>:NoReturn");
+    "|raise<(.+?)>:NoReturn",
+    Regex::DEFERRED);
 
-const Regex Configuration::ADDR_FORMAT(ADDR_SOURCE, Regex::IGNORE_CASE);
+const Regex Configuration::ADDR_FORMAT(ADDR_SOURCE, Regex::IGNORE_CASE | Regex::DEFERRED);
 
 const std::array<Regex, 4> Configuration::LINE_PATTERNS = {
     Regex(R"(^(?<file>[^:]+)(?:\:(?<line>\d+)(?:\:(?<col>\d+))?)? in '\*?(?<method>.*?)'(?: at )" +
-          addr() + ")?$"),
-    Regex(R"(^(?<method>~[^@]+)@(?<file>[^:]+)(?:\:(?<line>\d+))(?: at )" + addr() + ")?$"),
-    Regex(R"(^\[)" + addr() + R"(\] \*?(?<method>.*?) \+\d+(?: \((?<times>\d+) times\))?$)"),
-    Regex(R"(^(?<method>.+?)$)"),
+              addr() + ")?$",
+          Regex::DEFERRED),
+    Regex(R"(^(?<method>~[^@]+)@(?<file>[^:]+)(?:\:(?<line>\d+))(?: at )" + addr() + ")?$",
+          Regex::DEFERRED),
+    Regex(R"(^\[)" + addr() + R"(\] \*?(?<method>.*?) \+\d+(?: \((?<times>\d+) times\))?$)",
+          Regex::DEFERRED),
+    Regex(R"(^(?<method>.+?)$)", Regex::DEFERRED),
 };
 
 Configuration::Configuration()
     : src_path(working_directory()),
-      app_path_pattern("^src/"),
-      lib_path_pattern("^lib/(?<name>[^/]+)/(?:.+)"),
+      app_path_pattern("^src/", Regex::DEFERRED),
+      lib_path_pattern("^lib/(?<name>[^/]+)/(?:.+)", Regex::DEFERRED),
       line_filters{[](std::string line) -> std::optional<std::string> {
         if (IGNORED_LINES_PATTERN.search(line)) return std::nullopt;
         return line;

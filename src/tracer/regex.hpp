@@ -20,7 +20,17 @@ struct RegexCode;
 
 class Regex {
  public:
-  enum Options : unsigned { NONE = 0, IGNORE_CASE = 1u << 0 };
+  enum Options : unsigned {
+    NONE = 0,
+    IGNORE_CASE = 1u << 0,
+    // Compiled on first use instead of by the constructor, which then raises
+    // no compile error: for the program's fixed patterns, so that a process
+    // that never parses a backtrace never runs (or maps the pages of) PCRE2.
+    DEFERRED = 1u << 1,
+  };
+  friend constexpr Options operator|(Options a, Options b) {
+    return static_cast<Options>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+  }
 
   // The captures of one successful match; views into the matched text, which
   // must outlive the match.
@@ -38,7 +48,8 @@ class Regex {
   };
 
   // Compiles `pattern` (UTF-8, PCRE2 syntax); raises errors::ArgumentError
-  // with PCRE2's message and offset when it does not compile.
+  // with PCRE2's message and offset when it does not compile (with DEFERRED,
+  // every search or match does).
   explicit Regex(std::string_view pattern, Options options = NONE);
 
   const std::string& source() const noexcept;
@@ -52,7 +63,7 @@ class Regex {
  private:
   std::optional<Match> find(std::string_view text, bool from_start) const;
 
-  std::shared_ptr<const detail::RegexCode> code_;  // shared: compiled code is immutable
+  std::shared_ptr<detail::RegexCode> code_;  // shared: compiled once, then immutable
   Options options_;
 };
 

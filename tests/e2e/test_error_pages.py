@@ -97,6 +97,9 @@ class ErrorPagesTest(unittest.TestCase):
         # The strategy endpoint itself is among them: the failure started there.
         self.assertTrue(any(i["file"] == "src/app/strategy_endpoint.cpp" for i in ours),
                         [i["file"] for i in ours])
+        # Those positions came from the helper: the server itself never maps libdw.
+        with open(f"/proc/{server.pid}/maps", encoding="utf-8") as f:
+            self.assertNotIn("/libdw", f.read())
 
         # Each application frame's snippet highlights the very line of its source file.
         frames = {m.group("index"): m.start() for m in FRAME_INFO.finditer(page)}

@@ -186,13 +186,17 @@ class Contents(Package):
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", checked(["readelf", "-d", self.path(PROGRAM)]))
         self.assertTrue(needed)
         loaded = dict(re.findall(r"^\s*(\S+) => (/\S+)", checked(["ldd", self.path(PROGRAM)]), re.M))
-        for soname in needed:
+        # The symbolising helper opens libdw itself, where dpkg-shlibdeps cannot see it.
+        opened = ["libdw.so.1"]
+        self.assertFalse(set(opened) & set(needed), needed)
+        for soname in needed + opened:
             # Under /lib or /usr/lib (merged /usr): the pattern finds either.
-            pattern = f"*/{os.path.basename(os.path.dirname(loaded[soname]))}/{soname}"
+            folder = os.path.basename(os.path.dirname(loaded[soname])) if soname in loaded else "*"
+            pattern = f"*/{folder}/{soname}"
             owners = {line.split(":")[0] for line in checked(["dpkg", "-S", pattern]).splitlines()}
             self.assertEqual(len(owners & depends.keys()), 1, f"{soname} comes from {owners}")
             owner = (owners & depends.keys()).pop()
-            # dpkg-shlibdeps gives each library a lower version bound.
+            # Each library has a lower version bound, as dpkg-shlibdeps gives it.
             self.assertRegex(depends[owner], r"\(>= [\w.:~+-]+\)", f"{soname}: {depends[owner]}")
 
     def test_conffile_and_maintainer_scripts(self):

@@ -179,6 +179,27 @@ TEST(Regex, CompileErrorsNameTheOffset) {
   }
 }
 
+TEST(Regex, DeferredCompilesOnFirstUseAndReportsErrorsThere) {
+  tracer::Regex bad("(abc", tracer::Regex::DEFERRED);
+  EXPECT_EQ(bad.source(), "(abc");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      bad.search("abc");
+      FAIL() << "no error on attempt " << attempt;
+    } catch (const errors::ArgumentError& e) {
+      EXPECT_STREQ(e.what(), "missing closing parenthesis at offset 4") << attempt;
+    }
+  }
+  EXPECT_THROW(bad.match("abc"), errors::ArgumentError);
+
+  // Copies share one compile, whichever is used first.
+  const tracer::Regex good("x(?<hex>[a-f]+)", tracer::Regex::IGNORE_CASE | tracer::Regex::DEFERRED);
+  const tracer::Regex copy = good;
+  EXPECT_EQ(copy.match("XaF")->named("hex"), "aF");
+  EXPECT_TRUE(good.search("0xBEEF"));
+  EXPECT_FALSE(good.match("0xBEEF"));
+}
+
 TEST(Regex, MatchIsAnchoredSearchIsNot) {
   tracer::Regex re("b(?<rest>c)?");
   EXPECT_FALSE(re.match("abc"));

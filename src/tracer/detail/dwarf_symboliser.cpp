@@ -1,10 +1,7 @@
 #include "tracer/detail/dwarf_symboliser.hpp"
 
 #include <dwarf.h>
-#include <elfutils/libdw.h>
-#include <elfutils/libdwfl.h>
 #include <fcntl.h>
-#include <gelf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +11,16 @@
 #include "base/file_io.hpp"
 #include "tracer/backtrace.hpp"
 #include "tracer/detail/demangle.hpp"
+#include "tracer/detail/elfutils.hpp"
 #include "tracer/detail/line_program.hpp"
 #include "tracer/short_name.hpp"
 
 namespace tracer::detail {
 
 namespace {
+
+// Every call comes after module() found the library loaded.
+const Elfutils& dw() { return *elfutils(); }
 
 // Separate debug information by build ID (/usr/lib/debug/.build-id/xx/yyyy.debug),
 // then by its .gnu_debuglink name next to the file, in .debug/ there and
@@ -28,7 +29,8 @@ namespace {
 // the network when nothing is found here.
 int find_debuginfo(Dwfl_Module* module, void** user, const char* name, Dwarf_Addr base,
                    const char* file_name, const char* debuglink, GElf_Word crc, char** found) {
-  int fd = dwfl_build_id_find_debuginfo(module, user, name, base, file_name, debuglink, crc, found);
+  int fd =
+      dw().dwfl_build_id_find_debuginfo(module, user, name, base, file_name, debuglink, crc, found);
   if (fd >= 0 || !debuglink || !file_name) return fd;
   std::string directory = file_name;
   directory.erase(directory.rfind('/') + 1);
@@ -45,12 +47,16 @@ int find_debuginfo(Dwfl_Module* module, void** user, const char* name, Dwarf_Add
 
 char* debuginfo_path = nullptr;  // libdw's default places
 
-const Dwfl_Callbacks offline_callbacks = {
-    .find_elf = dwfl_build_id_find_elf,
-    .find_debuginfo = find_debuginfo,
-    .section_address = dwfl_offline_section_address,
-    .debuginfo_path = &debuginfo_path,
-};
+// Kept for as long as the sessions that point at them.
+const Dwfl_Callbacks& offline_callbacks() {
+  static const Dwfl_Callbacks callbacks = {
+      .find_elf = dw().dwfl_build_id_find_elf,
+      .find_debuginfo = find_debuginfo,
+      .section_address = dw().dwfl_offline_section_address,
+      .debuginfo_path = &debuginfo_path,
+  };
+  return callbacks;
+}
 
 // The program's file: /proc/self/exe names it even when it was replaced on
 // disk since (" (deleted)"), and its folder is where a debug link points.
@@ -78,20 +84,20 @@ std::string symbol_name(const char* name) {
 std::string name_of(Dwarf_Die* die) {
   Dwarf_Attribute attribute;
   for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name})
-    if (dwarf_attr_integrate(die, name, &attribute))
-      if (const char* text = dwarf_formstring(&attribute)) return demangle(text);
+    if (dw().dwarf_attr_integrate(die, name, &attribute))
+      if (const char* text = dw().dwarf_formstring(&attribute)) return demangle(text);
   return "??";
 }
 
 LineSections read_sections(Dwarf* dwarf) {
   LineSections out;
-  Elf* elf = dwarf_getelf(dwarf);
+  Elf* elf = dw().dwarf_getelf(dwarf);
   std::size_t names = 0;
-  if (!elf || elf_getshdrstrndx(elf, &names) != 0) return out;
-  for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section));) {
+  if (!elf || dw().elf_getshdrstrndx(elf, &names) != 0) return out;
+  for (Elf_Scn* section = nullptr; (section = dw().elf_nextscn(elf, section));) {
     GElf_Shdr header;
-    if (!gelf_getshdr(section, &header) || header.sh_type == SHT_NOBITS) continue;
-    const char* name = elf_strptr(elf, names, header.sh_name);
+    if (!dw().gelf_getshdr(section, &header) || header.sh_type == SHT_NOBITS) continue;
+    const char* name = dw().elf_strptr(elf, names, header.sh_name);
     if (!name) continue;
     std::string_view* target = nullptr;
     if (std::strcmp(name, ".debug_line") == 0) target = &out.line;
@@ -99,8 +105,8 @@ LineSections read_sections(Dwarf* dwarf) {
     if (std::strcmp(name, ".debug_str") == 0) target = &out.str;
     if (!target) continue;
     // Compressed sections (-gz) are inflated here, whole.
-    if (header.sh_flags & SHF_COMPRESSED) elf_compress(section, 0, 0);
-    if (Elf_Data* data = elf_getdata(section, nullptr))
+    if (header.sh_flags & SHF_COMPRESSED) dw().elf_compress(section, 0, 0);
+    if (Elf_Data* data = dw().elf_getdata(section, nullptr))
       *target = std::string_view(static_cast<const char*>(data->d_buf), data->d_size);
   }
   return out;
@@ -119,29 +125,29 @@ using FunctionIndex = std::vector<IndexEntry>;
 // pointing at their declaration.
 void index_functions(Dwarf_Die* parent, FunctionIndex& index) {
   Dwarf_Die child;
-  if (dwarf_child(parent, &child) != 0) return;
+  if (dw().dwarf_child(parent, &child) != 0) return;
   do {
-    const int tag = dwarf_tag(&child);
-    if (tag == DW_TAG_namespace && dwarf_haschildren(&child)) {
+    const int tag = dw().dwarf_tag(&child);
+    if (tag == DW_TAG_namespace && dw().dwarf_haschildren(&child)) {
       index_functions(&child, index);
     } else if (tag == DW_TAG_subprogram) {
       Dwarf_Addr base = 0, low = 0, high = 0;
       std::ptrdiff_t offset = 0;
-      while ((offset = dwarf_ranges(&child, offset, &base, &low, &high)) > 0)
-        index.push_back({low, high, dwarf_dieoffset(&child)});
+      while ((offset = dw().dwarf_ranges(&child, offset, &base, &low, &high)) > 0)
+        index.push_back({low, high, dw().dwarf_dieoffset(&child)});
     }
-  } while (dwarf_siblingof(&child, &child) == 0);
+  } while (dw().dwarf_siblingof(&child, &child) == 0);
 }
 
 // The inlined calls (and lexical blocks on the way) under `parent` that hold
 // `pc`, outermost first: one walk down that skips every sibling not holding it.
 void find_inlined(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
   Dwarf_Die child;
-  if (dwarf_child(parent, &child) != 0) return;
+  if (dw().dwarf_child(parent, &child) != 0) return;
   do {
-    switch (dwarf_tag(&child)) {
+    switch (dw().dwarf_tag(&child)) {
       case DW_TAG_inlined_subroutine:
-        if (dwarf_haspc(&child, pc) == 1) {
+        if (dw().dwarf_haspc(&child, pc) == 1) {
           chain.push_back(child);
           return find_inlined(&child, pc, chain);
         }
@@ -149,19 +155,19 @@ void find_inlined(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chai
       case DW_TAG_lexical_block:
       case DW_TAG_try_block:
       case DW_TAG_catch_block:
-        if (dwarf_haspc(&child, pc) == 1) return find_inlined(&child, pc, chain);
+        if (dw().dwarf_haspc(&child, pc) == 1) return find_inlined(&child, pc, chain);
         break;
       default:
         break;
     }
-  } while (dwarf_siblingof(&child, &child) == 0);
+  } while (dw().dwarf_siblingof(&child, &child) == 0);
 }
 
 }  // namespace
 
 struct DwarfSymboliser::Module {
   ~Module() {
-    if (dwfl) dwfl_end(dwfl);
+    if (dwfl) dw().dwfl_end(dwfl);
   }
 
   Dwfl* dwfl = nullptr;
@@ -181,13 +187,14 @@ struct DwarfSymboliser::Module {
   // .debug_aranges, which clang does not write by default; without them, the
   // units' own ranges, read once.
   Dwarf_Die* unit_at(Dwarf_Addr at, Dwarf_Addr* bias) {
-    if (Dwarf_Die* unit = dwfl_module_addrdie(module, at, bias)) return unit;
+    if (Dwarf_Die* unit = dw().dwfl_module_addrdie(module, at, bias)) return unit;
     if (!units_indexed) {
       units_indexed = true;
-      for (Dwarf_Die* unit = nullptr; (unit = dwfl_module_nextcu(module, unit, &units_bias));) {
+      for (Dwarf_Die* unit = nullptr;
+           (unit = dw().dwfl_module_nextcu(module, unit, &units_bias));) {
         Dwarf_Addr base = 0, low = 0, high = 0;
         std::ptrdiff_t offset = 0;
-        while ((offset = dwarf_ranges(unit, offset, &base, &low, &high)) > 0)
+        while ((offset = dw().dwarf_ranges(unit, offset, &base, &low, &high)) > 0)
           if (low != 0 && low < high)  // 0: code the linker dropped
             unit_ranges.push_back({low + units_bias, high + units_bias, units.size()});
         units.push_back(unit);
@@ -206,11 +213,11 @@ struct DwarfSymboliser::Module {
   // The line program of `unit`, its header read once.
   const LineProgram* line_program(Dwarf_Die* unit) {
     Dwarf_Addr bias = 0;
-    Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
+    Dwarf* dwarf = dw().dwfl_module_getdwarf(module, &bias);
     Dwarf_Attribute attribute;
     Dwarf_Word offset = 0;
-    if (!dwarf || !dwarf_attr(unit, DW_AT_stmt_list, &attribute) ||
-        dwarf_formudata(&attribute, &offset) != 0)
+    if (!dwarf || !dw().dwarf_attr(unit, DW_AT_stmt_list, &attribute) ||
+        dw().dwarf_formudata(&attribute, &offset) != 0)
       return nullptr;
     if (!sections_read) {
       sections = read_sections(dwarf);
@@ -222,7 +229,7 @@ struct DwarfSymboliser::Module {
 
   // The out-of-line function that holds `pc` in `unit`.
   bool function_at(Dwarf_Die* unit, Dwarf_Addr pc, Dwarf_Die* function) {
-    auto [it, added] = indexes.try_emplace(dwarf_dieoffset(unit));
+    auto [it, added] = indexes.try_emplace(dw().dwarf_dieoffset(unit));
     FunctionIndex& index = it->second;
     if (added) {
       index_functions(unit, index);
@@ -237,7 +244,8 @@ struct DwarfSymboliser::Module {
     while (entry != index.begin()) {
       --entry;
       if (pc < entry->high)
-        return dwarf_offdie(dwfl_module_getdwarf(module, &bias), entry->die, function) != nullptr;
+        return dw().dwarf_offdie(dw().dwfl_module_getdwarf(module, &bias), entry->die, function) !=
+               nullptr;
       // An earlier range may still hold pc where ranges overlap; none is a megabyte long.
       if (entry->low + (1 << 20) < pc) break;
     }
@@ -252,6 +260,7 @@ DwarfSymboliser::~DwarfSymboliser() = default;
 DwarfSymboliser::Module* DwarfSymboliser::module(const std::string& name) {
   auto [it, added] = modules_.try_emplace(name);
   if (!added) return it->second.get();
+  if (!elfutils()) return nullptr;  // without libdw a frame names its object only
   auto module = std::make_unique<Module>();
   module->program = name.empty();
   // The program from /proc/self/exe: the very file this process runs,
@@ -263,10 +272,10 @@ DwarfSymboliser::Module* DwarfSymboliser::module(const std::string& name) {
     if (program_.empty()) fd = base::open("/proc/self/exe", O_RDONLY | O_CLOEXEC).release();
   }
   module->name = path;
-  module->dwfl = dwfl_begin(&offline_callbacks);
+  module->dwfl = dw().dwfl_begin(&offline_callbacks());
   if (module->dwfl) {
-    module->module = dwfl_report_offline(module->dwfl, path.c_str(), path.c_str(), fd);
-    dwfl_report_end(module->dwfl, nullptr, nullptr);
+    module->module = dw().dwfl_report_offline(module->dwfl, path.c_str(), path.c_str(), fd);
+    dw().dwfl_report_end(module->dwfl, nullptr, nullptr);
   } else if (fd >= 0) {
     ::close(fd);
   }
@@ -300,15 +309,15 @@ std::vector<SymbolisedFrame> DwarfSymboliser::frames(const TraceAddress& address
   if (!module) return finish({symbol});
 
   GElf_Addr elf_bias = 0;
-  dwfl_module_getelf(module->module, &elf_bias);
+  dw().dwfl_module_getelf(module->module, &elf_bias);
   const Dwarf_Addr at = address.offset + elf_bias;
 
   // The symbol table names the out-of-line function in full, coroutine
   // parts ([clone .actor]) included, where DWARF is often brief.
   GElf_Off symbol_offset = 0;
   GElf_Sym symbol_entry;
-  const char* symbol_text = dwfl_module_addrinfo(module->module, at, &symbol_offset, &symbol_entry,
-                                                 nullptr, nullptr, nullptr);
+  const char* symbol_text = dw().dwfl_module_addrinfo(module->module, at, &symbol_offset,
+                                                      &symbol_entry, nullptr, nullptr, nullptr);
   if (symbol_text) {
     symbol.function = symbol_name(symbol_text);
     symbol.symbol_offset = symbol_offset;
@@ -341,14 +350,16 @@ std::vector<SymbolisedFrame> DwarfSymboliser::frames(const TraceAddress& address
   // site is the position of the frame outside it.
   std::vector<SymbolisedFrame> out;
   for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
-    if (dwarf_tag(&*scope) != DW_TAG_inlined_subroutine) break;
+    if (dw().dwarf_tag(&*scope) != DW_TAG_inlined_subroutine) break;
     current.function = name_of(&*scope);
     out.push_back(current);
     current = symbol;
     Dwarf_Attribute attribute;
     Dwarf_Word call_file = 0, call_line = 0;
-    if (dwarf_attr(&*scope, DW_AT_call_file, &attribute)) dwarf_formudata(&attribute, &call_file);
-    if (dwarf_attr(&*scope, DW_AT_call_line, &attribute)) dwarf_formudata(&attribute, &call_line);
+    if (dw().dwarf_attr(&*scope, DW_AT_call_file, &attribute))
+      dw().dwarf_formudata(&attribute, &call_file);
+    if (dw().dwarf_attr(&*scope, DW_AT_call_line, &attribute))
+      dw().dwarf_formudata(&attribute, &call_line);
     current.file = program ? program->file_name(call_file) : "";
     current.line = static_cast<std::int32_t>(call_line);
   }
