@@ -374,7 +374,7 @@ repetition() {
     measure_post ours "$conns"
     measure_post webhook "$conns"
   done
-  for conns in 8 64; do
+  for conns in 1 8 64; do
     measure_get ours 1k.txt "$conns"
     measure_get nginx 1k.txt "$conns"
   done
@@ -446,6 +446,16 @@ goal_line() {
   pieces=()
 }
 
+# PER_REQUEST_US KEY: the mean time of one request at 1 in flight, in µs.
+per_request_us() { awk -v r="$(mean "$1")" 'BEGIN { printf "%.0f", (r > 0) ? 1e6 / r : 0 }'; }
+
+# The rate of a run that costs the floor's spawn plus one HTTP exchange with
+# nginx: what a server could reach at 1 in flight if answering cost nothing
+# beyond that exchange (the floor itself speaks no HTTP).
+floor_with_exchange() {
+  awk -v f="$(mean floor_1)" -v h="$(mean get_1k.txt_nginx_1)" 'BEGIN { printf "%.0f", 1 / (1 / f + 1 / h) }'
+}
+
 # RATIO KEY_A KEY_B: mean(A) / mean(B).
 ratio() { awk -v a="$(mean "$1")" -v b="$(mean "$2")" 'BEGIN { print (b > 0) ? a / b : 0 }'; }
 
@@ -477,7 +487,11 @@ print_table() {
   goal "p99 / p50" "$(ratio p99_ours p50_ours)" "<=" 1.5 x
   note "webhook's p99 / p50 $(awk -v r="$(ratio p99_webhook p50_webhook)" 'BEGIN { printf "%.2fx", r }')"
   goal_line
-  row "GET of a 1 KiB file, req/s" 8 "$(shown get_1k.txt_ours_8)" - - "$(shown get_1k.txt_nginx_8)"
+  row "GET of a 1 KiB file, req/s" 1 "$(shown get_1k.txt_ours_1)" - - "$(shown get_1k.txt_nginx_1)"
+  note "one HTTP exchange on loopback: $(per_request_us get_1k.txt_ours_1) us here, $(per_request_us get_1k.txt_nginx_1) us with nginx"
+  note "floor plus nginx's exchange: $(floor_with_exchange) req/s, this server's POST at 1 is $(awk -v a="$(mean post_ours_1)" -v b="$(floor_with_exchange)" 'BEGIN { printf "%.2fx", a / b }') of it"
+  goal_line
+  row "same" 8 "$(shown get_1k.txt_ours_8)" - - "$(shown get_1k.txt_nginx_8)"
   goal "vs nginx" "$(ratio get_1k.txt_ours_8 get_1k.txt_nginx_8)" ">=" 1.1 x
   goal_line
   row "same" 64 "$(shown get_1k.txt_ours_64)" - - "$(shown get_1k.txt_nginx_64)"
@@ -506,7 +520,7 @@ prepare
 echo "checking the servers..." >&2
 check_servers
 for rep in $(seq 1 "$reps"); do
-  echo "repetition $rep of $reps (about $((16 * seconds)) s)..." >&2
+  echo "repetition $rep of $reps (about $((18 * seconds)) s)..." >&2
   repetition
 done
 print_table
