@@ -172,11 +172,13 @@ EOF
 
 # --- servers --------------------------------------------------------------
 
-# A port nobody listens on now (servers are started on a fresh one each time).
+# A port nobody listens on now (servers are started on a fresh one each time),
+# below the kernel's range of client ports: wrk's closed connections linger
+# there in TIME_WAIT and could keep a server from binding.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 20000))
+    port=$((20000 + RANDOM % 12000))
     (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
   done
   echo "$port"
@@ -192,7 +194,7 @@ wait_listening() {
     sleep 0.1
   done
   echo "server $pid did not answer on port $port" >&2
-  tail -5 "$work"/*.err >&2 || true
+  tail -n 5 "$work"/*.err >&2 || true
   exit 1
 }
 

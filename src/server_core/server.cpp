@@ -213,9 +213,10 @@ class Session final : public SessionBase,
     }
     return done() ? boost::system::error_code() : bhttp::error::need_more;
   }
-  // Gives the read buffer's memory back while it holds nothing, so that a
-  // request being answered (a run may take minutes) holds none; the next read
-  // allocates again.
+  // Gives the read buffer's memory back while it holds nothing, once a body
+  // has been read: what answers a request with a body (a run may take
+  // minutes) then holds none. The next read allocates again. Requests without
+  // a body keep it, as a kept-alive connection reuses it.
   void release_empty_buffer() {
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
   }
@@ -365,7 +366,6 @@ asio::awaitable<Next> Session<Stream>::dispatch() {
   Context ctx = make_context();
   ctx.response.set_keep_alive(parser_->get().keep_alive() && !server_.closed);
   beast::get_lowest_layer(stream_).expires_never();
-  release_empty_buffer();
   answering_ = &ctx.response;
   std::exception_ptr failure;
   try {
