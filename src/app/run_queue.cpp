@@ -103,7 +103,7 @@ asio::awaitable<RunQueue::Slot> RunQueue::acquire(std::string name) {
   // Decided at the call, not when first awaited: see the header on `||`.
   // With room under the global limit every waiter is held by its own name's
   // limit, so starting at once overtakes nobody who could start.
-  if (may_start(name)) return ready(take(name));
+  if (Slot slot = try_acquire(name)) return ready(std::move(slot));
   check_room();
   return wait(std::move(name));
 }

@@ -70,6 +70,21 @@ TEST(Output, WritesEverythingInOrder) {
   EXPECT_EQ(output.pending(), 0u);
 }
 
+// Posts `turns` handlers to `loop`, each writing `lines` numbered log lines,
+// and adds what they write to `expected`.
+void post_turns(boost::asio::io_context& loop, Output& output, int turns, int lines,
+                std::string& expected) {
+  for (int turn = 0; turn < turns; ++turn) {
+    boost::asio::post(loop, [&output, &expected, turn, lines] {
+      for (int i = 0; i < lines; ++i) {
+        const std::string line = numbered_line(turn * lines + i);
+        EXPECT_TRUE(output.try_write(line, Kind::log));
+        expected += line;
+      }
+    });
+  }
+}
+
 // Lines appended on the loop's thread wake the writer once the turn's handlers
 // have run; a flush from the loop itself (the interrupt path) must not wait for
 // a wake-up that only the blocked loop could deliver.
@@ -83,18 +98,8 @@ TEST(Output, WakesDeferredToTheLoopStillComeOut) {
   ASSERT_EQ(pipe.read_exactly(6), "start\n");
   output.defer_wakes_to(&loop);
   std::string expected;
-  for (int turn = 0; turn < 3; ++turn) {
-    boost::asio::post(loop, [&, turn] {
-      for (int i = 0; i < 10; ++i) {
-        const std::string line = numbered_line(turn * 10 + i);
-        EXPECT_TRUE(output.try_write(line, Kind::log));
-        expected += line;
-      }
-      if (turn == 2) {
-        EXPECT_TRUE(output.flush(5s)) << "flush on the loop";
-      }
-    });
-  }
+  post_turns(loop, output, 3, 10, expected);
+  boost::asio::post(loop, [&] { EXPECT_TRUE(output.flush(5s)) << "flush on the loop"; });
   loop.run();
   EXPECT_EQ(pipe.read_exactly(expected.size()), expected);
   // Off the loop's thread the writer is woken at once.
@@ -124,15 +129,7 @@ TEST(Output, LoopWritesWhatFitsAndHandsTheRestOn) {
       Output output(target.write_end, 1024 * 1024);
       boost::asio::io_context loop(1);
       output.defer_wakes_to(&loop);
-      for (int turn = 0; turn < 40; ++turn) {
-        boost::asio::post(loop, [&, turn] {
-          for (int i = 0; i < 50; ++i) {
-            const std::string line = numbered_line(turn * 50 + i);
-            EXPECT_TRUE(output.try_write(line, Kind::log));
-            expected += line;
-          }
-        });
-      }
+      post_turns(loop, output, 40, 50, expected);
       loop.run();  // returns although nobody has read yet
       EXPECT_EQ(target.read_exactly(expected.size()), expected) << (socket ? "socket" : "pipe");
       EXPECT_TRUE(output.flush(5s));

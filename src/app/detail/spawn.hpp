@@ -1,8 +1,8 @@
 // Starting a child process: its pipes, a vfork-style start with the
 // attributes every strategy runs under (posix_spawn where the kernel lacks
 // close_range or the command needs a PATH search), the shell for a file of no
-// known format, and a pidfd to learn of its exit. What it returns kills and reaps the child should
-// it be dropped before someone takes the child over.
+// known format, and a pidfd to learn of its exit. What it returns kills and
+// reaps the child should it be dropped before someone takes the child over.
 //
 //   detail::Spawned spawned = detail::spawn({.command = path, .args = args});
 //   watch(spawned.out.release());          // the descriptors are ours to close
