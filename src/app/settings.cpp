@@ -47,6 +47,8 @@ std::optional<std::uint64_t> digits_value(std::string_view digits, std::uint64_t
   return value;
 }
 
+}  // namespace
+
 // "30", "0.5", "1.25": digits with an optional decimal fraction, nothing else
 // (no sign, exponent, unit or surrounding space). A fraction finer than a
 // nanosecond rounds up, so that a value above zero never becomes zero.
@@ -73,6 +75,8 @@ std::optional<Duration> parse_seconds(std::string_view text) {
   if (finer) ++nanoseconds;
   return std::chrono::seconds(*seconds) + Duration(nanoseconds);
 }
+
+namespace {
 
 class Reader {
  public:

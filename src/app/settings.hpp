@@ -72,6 +72,11 @@ struct Settings {
   static Settings from_environment();
 };
 
+// Seconds as the duration settings take them: "30", "0.5", "1.25", digits with
+// an optional decimal fraction, nothing else (no sign, exponent, unit or
+// surrounding space), at most 1000000000; nullopt for any other text.
+std::optional<Settings::Duration> parse_seconds(std::string_view text);
+
 // A duration as the settings write it, in seconds without trailing zeros:
 // 30 s -> "30", 1250 ms -> "1.25", 500 us -> "0.0005".
 std::string seconds_text(Settings::Duration duration);
