@@ -1,21 +1,15 @@
 #include "base/errors.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
+
+#include "base/demangle.hpp"
 
 namespace errors {
 
 std::string type_name_of(const std::exception& e) {
   if (auto* ours = dynamic_cast<const Error*>(&e)) return std::string(ours->type_name());
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+  return base::demangle_type(typeid(e).name());
 }
 
 std::string inspect(std::string_view text) {
