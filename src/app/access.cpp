@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "app/detail/bearer_token.hpp"
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 namespace app {
@@ -22,29 +23,13 @@ Digest sha256(std::string_view text) {
   return digest;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-int hex_value(char c) {
-  c = lower(c);
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Exactly 64 hex digits, either case, as 32 bytes.
 std::optional<Digest> parse_hex_digest(std::string_view hex) {
   Digest digest{};
   if (hex.size() != 2 * digest.size()) return std::nullopt;
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
+    const int high = base::hex_value(hex[2 * i]);
+    const int low = base::hex_value(hex[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     digest[i] = static_cast<unsigned char>(high * 16 + low);
   }
@@ -76,9 +61,9 @@ bool Access::allows(std::optional<std::string_view> authorization,
 bool Access::token_matches(std::string_view authorization) const {
   if (digests_.empty()) return false;
   constexpr std::string_view kScheme = "bearer";
-  if (!equals_ignoring_case(authorization.substr(0, kScheme.size()), kScheme)) return false;
+  if (!base::iequals(authorization.substr(0, kScheme.size()), kScheme)) return false;
   std::string_view rest = authorization.substr(kScheme.size());
-  const auto token_start = rest.find_first_not_of(" \t");
+  const auto token_start = rest.find_first_not_of(base::kSpaceAndTab);
   if (token_start == 0 || token_start == std::string_view::npos) return false;
   const std::string_view token = rest.substr(token_start);
   if (!detail::is_bearer_token(token)) return false;
@@ -93,7 +78,7 @@ bool Access::token_matches(std::string_view authorization) const {
 bool Access::signature_matches(std::string_view signature, std::string_view raw_body) const {
   if (secret_.empty()) return false;
   constexpr std::string_view kPrefix = "sha256=";
-  if (!equals_ignoring_case(signature.substr(0, kPrefix.size()), kPrefix)) return false;
+  if (!base::iequals(signature.substr(0, kPrefix.size()), kPrefix)) return false;
   const auto presented = parse_hex_digest(signature.substr(kPrefix.size()));
   if (!presented) return false;
   Digest expected{};

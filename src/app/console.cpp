@@ -18,6 +18,7 @@
 #include "app/detail/console_assets.hpp"
 #include "app/detail/printable.hpp"
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "server_core/context.hpp"
 #include "skiff/dsl.hpp"
@@ -90,14 +91,11 @@ boost::asio::awaitable<void> serve_list(http::Context& ctx, std::string dir, con
 }  // namespace
 
 std::vector<std::string> list_strategies(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_listing_error(dir, errno);
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), &::closedir);
-  if (!folder) {
-    const int error = errno;
-    ::close(fd);
-    throw_listing_error(dir, error);
-  }
+  base::UniqueFd fd = base::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) throw_listing_error(dir, errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd.get()), &::closedir);
+  if (!folder) throw_listing_error(dir, errno);
+  fd.release();  // the folder closes it
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

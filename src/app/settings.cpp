@@ -1,14 +1,14 @@
 #include "app/settings.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/detail/bearer_token.hpp"
+#include "base/ascii.hpp"
+#include "base/file_io.hpp"
 
 namespace app {
 
@@ -29,11 +29,9 @@ constexpr std::uint64_t kMaxCount = 1'000'000'000;
                       std::string(expected) + ")");
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) {
   for (char c : text)
-    if (!is_digit(c)) return false;
+    if (!base::is_digit(c)) return false;
   return !text.empty();
 }
 
@@ -110,57 +108,23 @@ class Reader {
   const Settings::Lookup& lookup_;
 };
 
-// The whole content of a file, or the reason it could not be read.
-struct FileContent {
-  std::string text;
-  std::string error;
-};
-
-FileContent read_file(const std::string& path) {
-  FileContent content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    content.error = std::strerror(errno);
-    return content;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      content.error = std::strerror(errno);
-      break;
-    }
-  }
-  ::close(fd);
-  return content;
+// The whole content of the file at `path`; refused with the reason when it
+// cannot be read.
+std::string read_file(const std::string& name, const std::string& path) {
+  auto text = base::read_file(path);
+  if (!text) refuse(name, path, std::strerror(errno));
+  return std::move(*text);
 }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Tokens one a line; a line that no Authorization header could ever match is
 // refused by its number, not shown, since it is likely a secret.
 std::vector<std::string> read_tokens(const std::string& name, const std::string& path) {
-  FileContent content = read_file(path);
-  if (!content.error.empty()) refuse(name, path, content.error);
+  const std::string text = read_file(name, path);
   std::vector<std::string> tokens;
-  std::string_view rest = content.text;
+  std::string_view rest = text;
   for (std::size_t line = 1; !rest.empty(); ++line) {
     const auto end = rest.find('\n');
-    const std::string_view token = trim(rest.substr(0, end));
+    const std::string_view token = base::trim(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (token.empty() || token.front() == '#') continue;
     if (!detail::is_bearer_token(token))
@@ -174,13 +138,11 @@ std::vector<std::string> read_tokens(const std::string& name, const std::string&
 }
 
 std::string read_secret(const std::string& name, const std::string& path) {
-  FileContent content = read_file(path);
-  if (!content.error.empty()) refuse(name, path, content.error);
-  std::string& secret = content.text;
+  std::string secret = read_file(name, path);
   if (secret.ends_with('\n')) secret.pop_back();
   if (secret.ends_with('\r')) secret.pop_back();
   if (secret.empty()) refuse(name, path, "no secret in it");
-  return std::move(secret);
+  return secret;
 }
 
 // RFC 1123 2.1 host names: dot-separated labels of letters, digits and inner hyphens.
@@ -192,7 +154,7 @@ bool is_host_name(std::string_view host) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     for (char c : label)
-      if (!is_alnum(c) && c != '-') return false;
+      if (!base::is_alnum(c) && c != '-') return false;
     if (dot == std::string_view::npos) return true;
     host.remove_prefix(dot + 1);
   }

@@ -22,6 +22,25 @@ constexpr bool is_alpha(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 constexpr bool is_alnum(char c) noexcept { return is_digit(c) || is_alpha(c); }
+// One of kWhitespace.
+constexpr bool is_space(char c) noexcept { return kWhitespace.find(c) != std::string_view::npos; }
+// The C0 controls and DEL: what C's iscntrl finds in the "C" locale.
+constexpr bool is_control(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// Hex digits by value, as JSON escapes and percent-encoding write them.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+// The value of a hex digit of either case, or -1 for any other byte.
+constexpr int hex_value(char c) noexcept {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 constexpr char to_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -34,6 +34,24 @@ ssize_t pread(int fd, void* into, std::size_t size, off_t offset) {
   return got;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  UniqueFd file = open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got == 0) return text;
+    if (got < 0) {
+      const int error = errno;  // closing must not change what errno says
+      file.reset();
+      errno = error;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 void pread_exact(int fd, void* into, std::size_t size, off_t offset) {
   auto* at = static_cast<char*>(into);
   while (size > 0) {

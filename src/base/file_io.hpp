@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/unique_fd.hpp"
@@ -22,6 +23,11 @@ UniqueFd open(const std::string& path, int flags, mode_t mode = 0);
 // file, or -1 with errno set.
 ssize_t read(int fd, void* into, std::size_t size);
 ssize_t pread(int fd, void* into, std::size_t size, off_t offset);
+
+// The whole content of the file at `path`, read with the calls above.
+// Nothing when it cannot be opened or read, errno then saying why. It blocks:
+// for start-up and helper processes, not for the event loop.
+std::optional<std::string> read_file(const std::string& path);
 
 // Reads exactly `size` bytes at `offset`, however many reads that takes.
 // Throws errors::IOError "Error reading file: unexpected end of file" when the

@@ -6,18 +6,9 @@ namespace base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 constexpr bool kept(char c, UrlText kind) noexcept {
   if (is_alnum(c) || c == '-' || c == '_' || c == '.') return true;
   return kind == UrlText::path ? c == '~' || c == '/' : c == '*';
-}
-
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -35,8 +26,8 @@ std::string percent_encode(std::string_view text, UrlText kind) {
     } else {
       const auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      out += kUpperHexDigits[byte >> 4];
+      out += kUpperHexDigits[byte & 15];
     }
   }
   return out;

@@ -1,20 +1,15 @@
 #include "server_core/cookies.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include "base/ascii.hpp"
+#include "base/http_date.hpp"
 
 namespace http {
 
 namespace {
 std::string http_date(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return base::format_http_date(std::chrono::system_clock::to_time_t(t));
 }
 }  // namespace
 

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <type_traits>
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/escape.hpp"
 #include "base/utf8.hpp"
 
 namespace skiff {
@@ -101,8 +103,8 @@ std::string describe_char_at(std::string_view text, std::size_t offset) {
   if ((c > 0x20 && c < 0x7F) || (c >= 0x80 && ch.well_formed())) {
     return "Unexpected char '" + std::string(text.substr(offset, ch.size)) + "'";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("Unexpected byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
+  return std::string("Unexpected byte 0x") + base::kLowerHexDigits[c >> 4] +
+         base::kLowerHexDigits[c & 0xF];
 }
 
 // Rewrites the reader's syntax error into a message of our own. The reader's
@@ -306,43 +308,8 @@ std::string write_json_text(const nlohmann::ordered_json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
-    out.append(text, run_start, i - run_start);
-    run_start = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text, run_start, text.size() - run_start);
+  base::append_escaped(out, text, base::Escapes::kJson);
   out += '"';
 }
 

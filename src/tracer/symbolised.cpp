@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "tracer/detail/demangle.hpp"
+#include "base/demangle.hpp"
 #include "tracer/short_name.hpp"
 
 namespace tracer {
@@ -86,7 +86,7 @@ std::vector<SymbolisedFrame> symbol_frames(const TraceAddress& address) {
   std::uintptr_t base = 0;
   if (Dl_info info; ::dladdr(reinterpret_cast<void*>(address.pc), &info) != 0) {
     if (info.dli_sname) {
-      frame.function = detail::demangle(info.dli_sname);
+      frame.function = base::demangle_symbol(info.dli_sname);
       base = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
     } else if (info.dli_fname && *info.dli_fname) {
       std::string_view file = info.dli_fname;

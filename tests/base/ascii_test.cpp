@@ -17,6 +17,19 @@ TEST(Ascii, ClassesAndCaseCoverAsciiLettersOnly) {
     EXPECT_EQ(base::is_alpha(c), upper || lower) << i;
     EXPECT_EQ(base::is_alnum(c), upper || lower || digit) << i;
     EXPECT_EQ(base::to_lower(c), upper ? static_cast<char>(i + 32) : c) << i;
+    EXPECT_EQ(base::is_space(c), i == ' ' || (i >= '\t' && i <= '\r')) << i;
+    EXPECT_EQ(base::is_control(c), i < 0x20 || i == 0x7f) << i;
+    const bool lower_hex = i >= 'a' && i <= 'f';
+    const bool upper_hex = i >= 'A' && i <= 'F';
+    EXPECT_EQ(base::hex_value(c), digit       ? i - '0'
+                                  : lower_hex ? i - 'a' + 10
+                                  : upper_hex ? i - 'A' + 10
+                                              : -1)
+        << i;
+  }
+  for (int value = 0; value < 16; ++value) {
+    EXPECT_EQ(base::hex_value(base::kLowerHexDigits[value]), value);
+    EXPECT_EQ(base::hex_value(base::kUpperHexDigits[value]), value);
   }
   EXPECT_EQ(base::to_lower("Content-TYPE \xC3\x89t\xC3\xA9"), "content-type \xC3\x89t\xC3\xA9");
 }

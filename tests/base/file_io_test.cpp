@@ -216,4 +216,34 @@ TEST_F(FileIoTest, ReadAndPreadReturnWhatIsThereThenTheEnd) {
   EXPECT_EQ(errno, ESPIPE);
 }
 
+TEST_F(FileIoTest, ReadFileGivesTheWholeContentOrTheError) {
+  std::string large(100 * 1024 + 3, '\0');  // many reads' worth, NULs included
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 4096);
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::optional<std::string> text;  // nullopt: fails with `error`
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", write_file("empty", ""), "", 0},
+      {"a short file", write_file("short", "token\r\n"), "token\r\n", 0},
+      {"a large file", write_file("large", large), large, 0},
+      {"a missing file", dir_ / "missing", std::nullopt, ENOENT},
+      {"a folder: opens, then cannot be read", dir_, std::nullopt, EISDIR},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    const std::optional<std::string> text = base::read_file(c.path);
+    const int error = errno;
+    if (c.text) {
+      ASSERT_TRUE(text) << c.what << ": " << std::strerror(error);
+      EXPECT_TRUE(*text == *c.text) << c.what << ": " << text->size() << " bytes";
+    } else {
+      EXPECT_FALSE(text) << c.what;
+      EXPECT_EQ(error, c.error) << c.what << ": " << std::strerror(error);
+    }
+  }
+}
+
 }  // namespace

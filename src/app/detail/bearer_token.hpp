@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace app::detail {
 
 // RFC 6750 2.1: b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
@@ -12,8 +14,8 @@ inline bool is_bearer_token(std::string_view text) {
   while (end > 0 && text[end - 1] == '=') --end;
   if (end == 0) return false;
   for (char c : text.substr(0, end)) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("-._~+/").find(c) == std::string_view::npos) return false;
+    if (!base::is_alnum(c) && std::string_view("-._~+/").find(c) == std::string_view::npos)
+      return false;
   }
   return true;
 }

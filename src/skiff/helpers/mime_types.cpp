@@ -1,5 +1,6 @@
 #include "skiff/helpers/mime_types.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -50,14 +51,8 @@ constexpr const char* kSystemFiles[] = {
     "/usr/local/etc/httpd/conf/mime.types",
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 // A token that could not travel in a header value is left out of the table.
-bool printable(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
+bool printable(std::string_view s) { return std::none_of(s.begin(), s.end(), base::is_control); }
 
 // mime.types lines: a media type followed by its extensions (without dots), "#"
 // starting a comment. Entries already known (the built-ins, earlier files) stay.
@@ -70,9 +65,9 @@ void load_file(const char* path, Table& table) {
     if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::string_view type;
     while (!rest.empty()) {
-      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+      while (!rest.empty() && base::is_space(rest.front())) rest.remove_prefix(1);
       std::size_t end = 0;
-      while (end < rest.size() && !is_space(rest[end])) ++end;
+      while (end < rest.size() && !base::is_space(rest[end])) ++end;
       std::string_view token = rest.substr(0, end);
       rest.remove_prefix(end);
       if (token.empty()) break;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/demangle.hpp"
 #include "base/file_io.hpp"
 #include "tracer/backtrace.hpp"
-#include "tracer/detail/demangle.hpp"
 #include "tracer/detail/elfutils.hpp"
 #include "tracer/detail/line_program.hpp"
 #include "tracer/short_name.hpp"
@@ -78,14 +78,14 @@ std::string base_name(std::string_view path) {
 std::string symbol_name(const char* name) {
   std::string plain = name;
   if (auto at = plain.find('@'); at != std::string::npos && at > 0) plain.resize(at);
-  return demangle(plain.c_str());
+  return base::demangle_symbol(plain.c_str());
 }
 
 std::string name_of(Dwarf_Die* die) {
   Dwarf_Attribute attribute;
   for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name})
     if (dw().dwarf_attr_integrate(die, name, &attribute))
-      if (const char* text = dw().dwarf_formstring(&attribute)) return demangle(text);
+      if (const char* text = dw().dwarf_formstring(&attribute)) return base::demangle_symbol(text);
   return "??";
 }
 
@@ -265,19 +265,19 @@ DwarfSymboliser::Module* DwarfSymboliser::module(const std::string& name) {
   module->program = name.empty();
   // The program from /proc/self/exe: the very file this process runs,
   // whatever has become of its path since.
-  int fd = -1;
+  base::UniqueFd file;
   std::string path = name;
   if (module->program) {
     path = program_.empty() ? program_path() : program_;
-    if (program_.empty()) fd = base::open("/proc/self/exe", O_RDONLY | O_CLOEXEC).release();
+    if (program_.empty()) file = base::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   }
   module->name = path;
   module->dwfl = dw().dwfl_begin(&offline_callbacks());
   if (module->dwfl) {
-    module->module = dw().dwfl_report_offline(module->dwfl, path.c_str(), path.c_str(), fd);
+    // libdw takes the descriptor (-1: it opens the path itself).
+    module->module =
+        dw().dwfl_report_offline(module->dwfl, path.c_str(), path.c_str(), file.release());
     dw().dwfl_report_end(module->dwfl, nullptr, nullptr);
-  } else if (fd >= 0) {
-    ::close(fd);
   }
   if (!module->module) module.reset();
   it->second = std::move(module);

@@ -2,11 +2,11 @@
 // entity-tag lists.
 #pragma once
 
-#include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/http_date.hpp"
 
 namespace skiff::detail {
 
@@ -15,12 +15,9 @@ namespace skiff::detail {
 // starts with "/" and has no trailing slash unless it is "/".
 std::string normalize_path(std::string_view path);
 
-// IMF-fixdate (RFC 9110 5.6.7), e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string format_http_date(std::time_t time);
-
-// Seconds since the epoch of an HTTP date in any of the three forms of
-// RFC 9110 5.6.7 (IMF-fixdate, RFC 850, asctime); nothing when it is not one.
-std::optional<std::time_t> parse_http_date(std::string_view text);
+// HTTP dates live in base, where server_core's cookies use them too.
+using base::format_http_date;
+using base::parse_http_date;
 
 // The entity tags of an If-None-Match value (RFC 9110 13.1.2), each as written
 // ("*", "\"x\"", "W/\"x\""); malformed members are skipped.
