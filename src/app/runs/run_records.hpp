@@ -1,0 +1,137 @@
+// The event loop's side of the run store: every store call is awaited while
+// it runs on a worker thread, and output lines are handed over without
+// waiting, gathered per turn of the loop and stored in batches.
+//
+//   app::runs::RunRecords records(io.get_executor());
+//   co_await records.open([path] { return app::runs::SqliteRunStore::open(path); });
+//   auto created = co_await records.create(new_run);
+//   records.append_line(id, app::runs::OutputStream::kStdout, line);  // never waits
+//   co_await records.finish(id, app::runs::Outcome::status(0));
+//   co_await records.close();
+//
+// Use it on the loop's thread only. Failures of the store while storing output
+// are counted (errors(), error_to_log()), never thrown; the other calls throw
+// them to their caller, and count them too. Await close() before destroying
+// it: the flush of output in flight refers to it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/runs/run_store.hpp"
+#include "base/wait/event.hpp"
+#include "base/wait/worker.hpp"
+
+namespace app::runs {
+
+class RunRecords {
+ public:
+  struct Options {
+    // Bytes of output waiting for the store beyond which new lines are
+    // dropped (and their runs marked truncated) until it catches up.
+    std::size_t max_pending_bytes = 16 << 20;
+    // The byte bound of runs appended to without a create() through here.
+    std::int64_t default_max_output_bytes = kDefaultMaxOutputBytes;
+  };
+  using StoreFactory = std::function<std::unique_ptr<RunStore>()>;
+  template <typename T>
+  using Awaitable = boost::asio::awaitable<T>;
+
+  explicit RunRecords(boost::asio::any_io_executor loop) : RunRecords(std::move(loop), Options()) {}
+  RunRecords(boost::asio::any_io_executor loop, Options options);
+  RunRecords(const RunRecords&) = delete;
+  RunRecords& operator=(const RunRecords&) = delete;
+  ~RunRecords();
+
+  // Makes the store on the worker (opening a database is file work).
+  Awaitable<void> open(StoreFactory make_store);
+  // Stores the output handed over so far, then closes the store on the worker.
+  Awaitable<void> close();
+
+  // The store's calls, with "now" taken on the loop when called.
+  Awaitable<CreateResult> create(NewRun run);
+  Awaitable<bool> mark_started(std::string id, std::optional<std::int64_t> pid,
+                               std::optional<std::int64_t> pid_start_time);
+  // Stores the run's output handed over so far first, so that a reader who
+  // sees the run ended sees all of it.
+  Awaitable<bool> finish(std::string id, Outcome outcome);
+  Awaitable<std::optional<RunRecord>> get(std::string id);
+  Awaitable<ListPage> list(ListQuery query);
+  Awaitable<std::vector<StoredLine>> read_output(std::string id, std::int64_t from_line,
+                                                 std::size_t max_count);
+  Awaitable<CancelResult> request_cancel(std::string id);
+  Awaitable<std::vector<std::string>> cancel_requests(std::string instance_id);
+  Awaitable<EraseResult> erase(std::string id);
+  Awaitable<void> heartbeat(std::string instance_id);
+  Awaitable<SweepResult> sweep(SweepPolicy policy);
+
+  // Hands one output line over for storing; never waits. Lines beyond their
+  // run's byte bound, or arriving while too much waits already, are counted
+  // instead of kept.
+  void append_line(std::string_view run_id, OutputStream stream, std::string_view text);
+  // Completes once every line handed over before the call has been stored (or has failed).
+  Awaitable<void> flush();
+
+  // Failures of the store, and the message of the latest.
+  std::uint64_t errors() const noexcept { return errors_; }
+  const std::string& last_error() const noexcept { return last_error_; }
+  // A line for the log when there were failures since the last one it gave,
+  // at most one a minute; nullopt otherwise.
+  std::optional<std::string> error_to_log(std::chrono::steady_clock::time_point now);
+  // Output lines stored, and dropped before storing (bound, memory or failure).
+  std::uint64_t lines_stored() const noexcept { return lines_stored_; }
+  std::uint64_t lines_dropped() const noexcept { return lines_dropped_; }
+
+ private:
+  // The loop's view of one run's output, for dropping what the store would.
+  struct RunOutput {
+    std::int64_t accepted_bytes = 0;
+    std::int64_t max_bytes = 0;
+    bool over = false;
+  };
+  struct Batch {
+    std::vector<LineToStore> lines;
+    std::vector<DroppedLines> dropped;
+  };
+
+  static Timestamp now();
+  RunStore& store();
+  void note_error(const std::exception& e);
+  // Runs `call(store)` on the worker; store failures are counted and rethrown.
+  template <typename Call>
+  Awaitable<std::invoke_result_t<Call&, RunStore&>> on_worker(Call call);
+  template <typename T>
+  Awaitable<T> counting_errors(Awaitable<T> operation);
+  void start_flushing();
+  Awaitable<void> flush_batches();
+
+  boost::asio::any_io_executor loop_;
+  Options options_;
+  std::unique_ptr<RunStore> store_;
+  std::unordered_map<std::string, RunOutput> outputs_;
+  Batch pending_;
+  std::unordered_map<std::string, std::int64_t> pending_dropped_;
+  std::size_t pending_bytes_ = 0;
+  bool flushing_ = false;
+  std::uint64_t next_batch_ = 1;  // the number of the batch now gathering
+  std::uint64_t stored_batch_ = 0;
+  base::Event batch_done_;
+  std::uint64_t errors_ = 0;
+  std::uint64_t errors_logged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> logged_at_;
+  std::string last_error_;
+  std::uint64_t lines_stored_ = 0;
+  std::uint64_t lines_dropped_ = 0;
+  // Last: destroyed first, so that nothing it runs outlives the store.
+  base::Worker worker_;
+};
+
+}  // namespace app::runs
