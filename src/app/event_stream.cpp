@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
@@ -71,14 +73,20 @@ std::string EventStream::data(std::string_view name, std::string_view text) {
 
 EventStream::EventStream(http::Response& response, asio::any_io_executor executor,
                          std::optional<std::chrono::nanoseconds> keepalive)
-    : response_(response),
-      executor_(executor),
-      keepalive_(keepalive),
-      wake_writer_(executor),
-      room_(executor, asio::steady_timer::time_point::max()),
-      done_(executor, asio::steady_timer::time_point::max()) {}
+    : response_(response), executor_(executor), keepalive_(keepalive) {
+  room_.set();
+  writer_done_.set();
+}
 
 EventStream::~EventStream() = default;
+
+// Senders wait only while the buffer is full and the client reads on.
+void EventStream::update_room() {
+  if (dropped_ || closing_ || pending_.size() < kBufferLimit)
+    room_.set();
+  else
+    room_.reset();
+}
 
 asio::awaitable<void> EventStream::open() {
   response_.set_status_code(200);
@@ -92,57 +100,61 @@ asio::awaitable<void> EventStream::open() {
     // The client left before the start: the run goes on without it.
     dropped_ = true;
     pending_.clear();
-    room_.cancel();
+    update_room();
     co_return;
   }
-  writer_done_ = false;
+  writer_done_.reset();
   asio::co_spawn(executor_, write_loop(), asio::detached);
 }
 
 asio::awaitable<void> EventStream::send(std::string event) {
-  while (!dropped_ && !closing_ && pending_.size() >= kBufferLimit)
-    co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (!room_.is_set()) co_await room_.wait();
   if (dropped_ || closing_) co_return;
   pending_ += event;
-  wake_writer_.cancel();
+  update_room();
+  wake_writer_.set();
 }
 
 asio::awaitable<void> EventStream::close() {
   closing_ = true;
-  wake_writer_.cancel();
-  room_.cancel();
-  while (!writer_done_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  wake_writer_.set();
+  update_room();
+  if (!writer_done_.is_set()) co_await writer_done_.wait();
 }
 
 // Writes what is queued, each batch flushed at once; a comment after a
 // silence keeps proxies and clients from giving up on a quiet run.
 asio::awaitable<void> EventStream::write_loop() {
+  using namespace asio::experimental::awaitable_operators;
   try {
     for (;;) {
       if (!pending_.empty()) {
         std::string batch = std::move(pending_);
         pending_.clear();
-        room_.cancel();
+        update_room();
         co_await response_.write(batch);
         co_await response_.flush();
         continue;
       }
       if (closing_) break;
-      if (keepalive_)
-        wake_writer_.expires_after(*keepalive_);
-      else
-        wake_writer_.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await wake_writer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!ec && pending_.empty() && !closing_) pending_ = ": keep-alive\n\n";
+      // Nothing to write: sleep until a sender or close() sets the event.
+      wake_writer_.reset();
+      if (!keepalive_) {
+        co_await wake_writer_.wait();
+        continue;
+      }
+      asio::steady_timer silence(executor_, *keepalive_);
+      auto woke =
+          co_await (wake_writer_.wait() || silence.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 1 && pending_.empty() && !closing_) pending_ = ": keep-alive\n\n";
     }
   } catch (...) {
     // The client stopped reading for the write timeout, or left.
     dropped_ = true;
     pending_.clear();
+    update_room();
   }
-  writer_done_ = true;
-  room_.cancel();
-  done_.cancel();
+  writer_done_.set();
 }
 
 }  // namespace app

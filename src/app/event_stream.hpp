@@ -16,11 +16,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/wait/event.hpp"
 
 namespace http {
 class Request;
@@ -63,17 +64,20 @@ class EventStream {
 
  private:
   boost::asio::awaitable<void> write_loop();
+  void update_room();
 
   http::Response& response_;
   boost::asio::any_io_executor executor_;
   std::optional<std::chrono::nanoseconds> keepalive_;
+  // The buffer is bounded in bytes and the writer takes all of it as one
+  // batch, so it is a string with events around it rather than a channel of
+  // events, which would bound the count and write them one by one.
   std::string pending_;
   bool closing_ = false;
   bool dropped_ = false;
-  bool writer_done_ = true;
-  boost::asio::steady_timer wake_writer_;  // cancelled when there is something to write
-  boost::asio::steady_timer room_;         // cancelled when the buffer has room again
-  boost::asio::steady_timer done_;         // cancelled when the writer has ended
+  base::Event wake_writer_;  // set while there is something to write, or on closing
+  base::Event room_;         // set while senders need not wait
+  base::Event writer_done_;  // set while no writer runs
 };
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@ namespace app {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 using detail::ChildState;
 using detail::ReadResult;
 using Descriptor = ChildState::Descriptor;
@@ -113,11 +115,9 @@ awaitable<std::optional<std::string>> read_line_of(State state, OutputEnds ends)
 // holds now and waits until it has closed the pipe. A grandchild's later
 // writes there are not copied.
 awaitable<void> finish_error_output(ChildState& state) {
-  if (state.error_done) co_return;
-  state.error_stop = true;
-  state.err.cancel();  // wakes a copier that waits for the pipe
-  while (!state.error_done)
-    co_await state.error_done_event.async_wait(asio::as_tuple(use_awaitable));
+  if (state.error_done.is_set()) co_return;
+  state.error_stop.set();  // wakes a copier that waits for the pipe
+  co_await state.error_done.wait();
 }
 
 awaitable<int> wait_of(State state) {
@@ -162,7 +162,7 @@ awaitable<void> copy_error_output(State state) {
   ChildState& s = *state;
   try {
     for (;;) {
-      if (s.error_stop) {
+      if (s.error_stop.is_set()) {
         for (std::size_t left = s.err.is_open() ? s.error_bytes_waiting() : 0; left > 0;) {
           std::size_t got = 0;
           if (s.read_error(got, left) != ReadResult::data) break;
@@ -179,8 +179,9 @@ awaitable<void> copy_error_output(State state) {
         // Other tasks first, then the next chunk.
         co_await asio::post(s.executor, use_awaitable);
       } else if (result == ReadResult::would_block) {
-        // Cancelled by finish_error_output: the loop then takes the last bytes.
-        co_await s.err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
+        // Ended early by finish_error_output: the loop then takes the last bytes.
+        co_await (s.err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
+                  s.error_stop.wait());
       } else {
         break;
       }
@@ -190,8 +191,7 @@ awaitable<void> copy_error_output(State state) {
     // A failing sink loses the rest of the error output, never the run.
   }
   s.close_error();
-  s.error_done = true;
-  s.error_done_event.cancel();
+  s.error_done.set();
 }
 
 // Drops what the output pipe holds now, giving way between chunks; the pipe
@@ -251,7 +251,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() noexcept {
   if (!state_) return;
   State state = std::move(state_);
-  if (state->reaped && state->error_done) {
+  if (state->reaped && state->error_done.is_set()) {
     state->close_pipes();
     return;
   }

@@ -1,11 +1,11 @@
 #include "app/run_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>
+
+#include "base/wait/event.hpp"
 
 namespace app {
 
@@ -18,17 +18,22 @@ asio::awaitable<RunQueue::Slot> ready(RunQueue::Slot slot) { co_return std::move
 }  // namespace
 
 // A request in the queue. It lives in its waiting coroutine's frame; the
-// queue only points at it. The timer never expires on its own: handing over
-// a slot sets it to the past, which ends the wait (also one not begun yet).
+// queue only points at it. Handing over a slot takes it out of the queue and
+// sets `started`, which ends the wait (also one not begun yet). While the
+// task waits, the event holds the task's own handler; it lets go when set,
+// when the wait is cancelled, or when the io_context shuts down.
+//
+// Not a base::Semaphore: the queue is FIFO only among the waiters that their
+// own name's limit lets start, so a freed slot may go past the front. A global
+// semaphore with one per name would hand a slot to the global front, which
+// may then still wait for its name while a later waiter could have run.
 struct RunQueue::Waiter {
-  Waiter(std::string name, const asio::any_io_executor& executor)
-      : name(std::move(name)), wake(executor, asio::steady_timer::time_point::max()) {}
+  explicit Waiter(std::string name) : name(std::move(name)) {}
 
   std::string name;
-  asio::steady_timer wake;
+  base::Event started;  // set once out of the queue with `slot`
   Slot slot;
   std::list<Waiter*>::iterator position;
-  bool queued = false;
 };
 
 RunQueue::Slot::Slot(Slot&& other) noexcept
@@ -88,9 +93,8 @@ void RunQueue::release(Counts::iterator name) noexcept {
       continue;
     }
     it = waiters_.erase(it);
-    waiter.queued = false;
     waiter.slot = take(waiter.name);
-    waiter.wake.expires_at(asio::steady_timer::time_point::min());
+    waiter.started.set();
   }
 }
 
@@ -111,19 +115,17 @@ asio::awaitable<RunQueue::Slot> RunQueue::acquire(std::string name) {
 asio::awaitable<RunQueue::Slot> RunQueue::wait(std::string name) {
   if (may_start(name)) co_return take(name);
   check_room();
-  const auto executor = co_await asio::this_coro::executor;
-  Waiter waiter(std::move(name), executor);
+  Waiter waiter(std::move(name));
   waiter.position = waiters_.insert(waiters_.end(), &waiter);
-  waiter.queued = true;
   // Leave the queue on every way out: cancelled, failed, or frame destroyed.
   struct Leave {
     RunQueue& queue;
     Waiter& waiter;
     ~Leave() {
-      if (waiter.queued) queue.waiters_.erase(waiter.position);
+      if (!waiter.started.is_set()) queue.waiters_.erase(waiter.position);
     }
   } leave{*this, waiter};
-  auto [ec] = co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await waiter.started.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!waiter.slot) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
   co_return std::move(waiter.slot);
 }

@@ -40,13 +40,17 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Appends `text` when there is room for its kind now; false (nothing
-  // appended) otherwise. A text larger than the bound fits an empty buffer.
+  // Appends `text` when there is room for its kind now and no writer of its
+  // kind (or of log lines) waits for room; false (nothing appended)
+  // otherwise. A text larger than the bound fits an empty buffer. Any thread:
+  // it reads only what the mutex guards.
   bool try_write(std::string_view text, Kind kind);
 
   // Appends `text` as soon as there is room for its kind. Waits without
   // blocking the thread; waiting writers are served first come, first served,
-  // log writers before bulk ones.
+  // log writers before bulk ones. All the tasks that wait must be on one
+  // io_context. The wait is cancellable per operation (Asio cancellation
+  // slots): it then appends nothing and throws system_error(operation_aborted).
   boost::asio::awaitable<void> write(std::string text, Kind kind);
 
   // Appends `text` whatever the room: for the few lines written outside the

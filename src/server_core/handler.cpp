@@ -1,10 +1,7 @@
 #include "server_core/handler.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/errors.hpp"
+#include "base/wait/event.hpp"
 #include "server_core/context.hpp"
 
 namespace http {
@@ -30,10 +27,11 @@ boost::asio::awaitable<void> Context::client_gone() {
     co_await upgrader_->client_gone();
     co_return;
   }
-  // No connection behind this exchange: its client never goes.
-  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                  boost::asio::steady_timer::time_point::max());
-  co_await never.async_wait(boost::asio::use_awaitable);
+  // No connection behind this exchange: its client never goes. The event is
+  // never set; it outlives every wait on it (an event in this frame would
+  // hold the frame's own handler), and a wait cancelled by `||` leaves it.
+  thread_local base::Event never;
+  co_await never.wait();
 }
 
 }  // namespace http

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <unordered_set>
 
 #include "base/errors.hpp"
+#include "base/wait/semaphore.hpp"
 #include "tracer/detail/helper.hpp"
 #include "tracer/detail/helper_protocol.hpp"
 
@@ -77,21 +77,10 @@ class Symboliser : public asio::execution_context::service {
     int late = 0;        // requests whose waiter gave up before their reply
   };
 
-  // A task queued for the helper; its timer is cancelled when its turn comes.
-  struct Waiter {
-    Waiter(std::list<asio::steady_timer*>& queue, asio::steady_timer* timer)
-        : queue(queue), at(queue.insert(queue.end(), timer)) {}
-    ~Waiter() { queue.erase(at); }
-    std::list<asio::steady_timer*>& queue;
-    std::list<asio::steady_timer*>::iterator at;
-  };
-
   void shutdown() override;
 
   std::vector<TraceAddress> uncached(const Trace& trace) const;
-  awaitable<bool> take_helper(Clock::time_point deadline);
-  void release_helper();
-  void wake_next();
+  awaitable<base::Semaphore::Units> take_helper(Clock::time_point deadline);
   awaitable<void> exchange(std::vector<TraceAddress> addresses, Clock::time_point deadline);
   awaitable<bool> talk(const std::string& request, std::uint64_t id, bool& written);
   bool ensure_helper(const asio::any_io_executor& executor);
@@ -104,9 +93,8 @@ class Symboliser : public asio::execution_context::service {
   std::size_t cache_bytes_ = 0;
   std::unique_ptr<Running> helper_;
   std::vector<detail::HelperProcess> ended_;  // killed, not yet reaped
-  bool busy_ = false;
   bool stopped_ = false;
-  std::list<asio::steady_timer*> waiting_;
+  base::Semaphore helper_turn_{1};  // one request with the helper at a time
   std::uint64_t next_id_ = 0;
 };
 
@@ -126,16 +114,10 @@ awaitable<SymbolisedTrace> Symboliser::symbolise(Trace trace, std::chrono::milli
   reap_ended();
   if (!uncached(trace).empty()) {
     const Clock::time_point deadline = Clock::now() + timeout;
-    if (co_await take_helper(deadline)) {
-      try {
-        // The task before may have brought some of them.
-        std::vector<TraceAddress> missing = uncached(trace);
-        if (!missing.empty()) co_await exchange(std::move(missing), deadline);
-      } catch (...) {
-        release_helper();
-        throw;
-      }
-      release_helper();
+    if (base::Semaphore::Units turn = co_await take_helper(deadline)) {
+      // The task before may have brought some of them.
+      std::vector<TraceAddress> missing = uncached(trace);
+      if (!missing.empty()) co_await exchange(std::move(missing), deadline);
     }
   }
   co_return assemble(trace);
@@ -150,28 +132,18 @@ std::vector<TraceAddress> Symboliser::uncached(const Trace& trace) const {
   return missing;
 }
 
-awaitable<bool> Symboliser::take_helper(Clock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  while (busy_ && !stopped_) {
-    if (Clock::now() >= deadline) {
-      co_return false;
-    }
-    asio::steady_timer timer(executor, deadline);
-    Waiter waiter(waiting_, &timer);
-    co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  }
-  if (stopped_) co_return false;
-  busy_ = true;
-  co_return true;
-}
-
-void Symboliser::release_helper() {
-  busy_ = false;
-  wake_next();
-}
-
-void Symboliser::wake_next() {
-  if (!stopped_ && !waiting_.empty()) waiting_.front()->cancel();
+// The turn with the helper, in arrival order, unless the deadline comes
+// first (then no units).
+awaitable<base::Semaphore::Units> Symboliser::take_helper(Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stopped_) co_return base::Semaphore::Units();
+  if (auto turn = helper_turn_.try_acquire()) co_return turn;
+  if (Clock::now() >= deadline) co_return base::Semaphore::Units();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto outcome =
+      co_await (helper_turn_.acquire() || timer.async_wait(asio::as_tuple(use_awaitable)));
+  if (stopped_ || outcome.index() != 0) co_return base::Semaphore::Units();
+  co_return std::move(std::get<0>(outcome));
 }
 
 awaitable<void> Symboliser::exchange(std::vector<TraceAddress> addresses,

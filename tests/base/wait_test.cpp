@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,6 +112,36 @@ TEST(Event, WaitKeepsTheLoopRunningUntilSetFromAnotherThread) {
   io.run();  // returns only once the waiter has been woken
   other.join();
   EXPECT_TRUE(woken);
+}
+
+// A task waiting on a list that outlives its io_context is destroyed with the
+// context, as one waiting on a timer would be; so is one waiting on an event in
+// its own frame, which nothing but that event holds.
+TEST(Event, WaitersAreDestroyedWithTheirContext) {
+  base::Event outlives;
+  base::Semaphore taken(1);
+  base::Semaphore::Units first = taken.try_acquire();
+  auto alive = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    spawn(io, [&outlives, held = alive]() -> asio::awaitable<void> { co_await outlives.wait(); });
+    spawn(io, [&taken, held = alive]() -> asio::awaitable<void> {
+      auto units = co_await taken.acquire();
+    });
+    spawn(io, [held = alive]() -> asio::awaitable<void> {
+      base::Event own;
+      co_await own.wait();
+    });
+    settle(io);
+    EXPECT_EQ(alive.use_count(), 4);
+    EXPECT_EQ(outlives.waiting(), 1u);
+    EXPECT_EQ(taken.waiting(), 1u);
+  }
+  EXPECT_EQ(alive.use_count(), 1) << "a waiting task outlived its context";
+  EXPECT_EQ(outlives.waiting(), 0u);
+  EXPECT_EQ(taken.waiting(), 0u);
+  first.reset();
+  EXPECT_EQ(taken.available(), 1u);
 }
 
 TEST(Semaphore, HandsUnitsOutFirstComeFirstServed) {

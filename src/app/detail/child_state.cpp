@@ -54,13 +54,7 @@ std::size_t bytes_in_pipe(int fd) {
 }  // namespace
 
 ChildState::ChildState(const boost::asio::any_io_executor& ex)
-    : executor(ex),
-      pidfd(ex),
-      out(ex),
-      err(ex),
-      // Never expires by itself: a wait on it lasts until cancel(), instead
-      // of coming back at once and going round the loop again.
-      error_done_event(ex, boost::asio::steady_timer::time_point::max()) {}
+    : executor(ex), pidfd(ex), out(ex), err(ex) {}
 
 void ChildState::adopt(Spawned& spawned, const std::string& command) {
   const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd) {

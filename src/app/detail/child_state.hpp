@@ -11,13 +11,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "app/detail/line_buffer.hpp"
+#include "base/wait/event.hpp"
 
 namespace app::detail {
 
@@ -75,9 +75,8 @@ struct ChildState {
   std::string error_pending;  // read from the error pipe, not passed on yet
   // Where the error lines go; waiting there stops the copying (flow control).
   std::function<boost::asio::awaitable<void>(std::string)> error_sink;
-  bool error_stop = false;  // the exit is collected: copy what is there, then stop
-  bool error_done = false;  // the copier has ended and closed the pipe
-  boost::asio::steady_timer error_done_event;  // cancelled when error_done is set
+  base::Event error_stop;  // the exit is collected: copy what is there, then stop
+  base::Event error_done;  // the copier has ended and closed the pipe
 };
 
 }  // namespace app::detail
