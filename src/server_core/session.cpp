@@ -1,10 +1,10 @@
 #include "server_core/detail/session.hpp"
 
-#include <cstring>
-#include <tuple>
+#include <string_view>
 
 #include "server_core/context.hpp"
 #include "server_core/detail/beast.hpp"
+#include "server_core/detail/request_body.hpp"
 #include "server_core/detail/request_head.hpp"
 #include "server_core/detail/server_state.hpp"
 #include "server_core/detail/socket_waits.hpp"
@@ -109,19 +109,6 @@ class Session final : public SessionBase,
   bool keep_alive(const Response& response) const;
   asio::awaitable<bool> finish(Next next);
   asio::awaitable<boost::system::error_code> read_body_rest();
-  // Feeds the parser what the buffer holds of the body, without I/O: Beast's
-  // reads would do the same and then hand the result over through the queue,
-  // a turn of the loop per request. need_more when the buffer ends first.
-  boost::system::error_code parse_buffered() {
-    boost::system::error_code ec;
-    while (!parser_->is_done() && buffer_.size() > 0) {
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec) return ec;
-      if (used == 0) break;
-    }
-    return parser_->is_done() ? boost::system::error_code() : bhttp::error::need_more;
-  }
   // Gives the read buffer's memory back while it holds nothing, once a body
   // has been read: what answers a request with a body (a run may take
   // minutes) then holds none. The next read allocates again. Requests without
@@ -164,8 +151,8 @@ asio::awaitable<Head> Session<Stream>::read_request() {
   first_ = false;
   parser_.reset();
   sent_continue_ = false;
-  beast::get_lowest_layer(stream_).expires_after(
-      server_.settings.header_timeout);  // from the first byte
+  // The head's time runs from its first byte.
+  beast::get_lowest_layer(stream_).expires_after(server_.settings.header_timeout);
   std::size_t searched = 0;
   for (;;) {
     std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -317,29 +304,12 @@ asio::awaitable<void> Session<Stream>::shutdown() {
   co_return;
 }
 
-// Reads what is left of the request body, after a 100 Continue (RFC 9110
-// 10.1.1) when the client waits for one. After an error the body's framing is
-// lost and the connection can carry no further request.
+// Reads what is left of the request body. After an error the connection can
+// carry no further request.
 template <class Stream>
 asio::awaitable<boost::system::error_code> Session<Stream>::read_body_rest() {
-  auto& lowest = beast::get_lowest_layer(stream_);
-  boost::system::error_code ec;
-  if (!sent_continue_ && parser_->get()[bhttp::field::expect] == "100-continue" &&
-      parser_->get().version() == 11) {
-    sent_continue_ = true;
-    std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-    lowest.expires_after(server_.settings.write_timeout);
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(line), kUse);
-  }
-  if (!ec && !parser_->is_done()) {
-    ec = parse_buffered();
-    if (ec == bhttp::error::need_more) ec = {};
-  }
-  while (!ec && !parser_->is_done()) {
-    lowest.expires_after(server_.settings.body_timeout);
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUse);
-  }
-  lowest.expires_never();
+  const auto ec =
+      co_await detail::read_body_rest(stream_, buffer_, *parser_, server_.settings, sent_continue_);
   if (ec) broken_ = true;
   release_empty_buffer();
   co_return ec;
