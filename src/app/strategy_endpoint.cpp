@@ -101,125 +101,178 @@ Metrics::Outcome outcome_of(int status, bool timed_out) {
   return status == 0 ? Metrics::Outcome::exit_zero : Metrics::Outcome::exit_nonzero;
 }
 
-}  // namespace
+// One request's run of a strategy, as the steps the endpoint takes in turn.
+// A step that answers the request itself returns false, and the run ends there.
+class Run {
+ public:
+  Run(const std::string& dir, RunControl& control, http::Context& ctx)
+      : dir_(dir),
+        control_(control),
+        ctx_(ctx),
+        params_(skiff::params(ctx)),
+        name_(params_.url_param("strategy")) {}
 
-boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) const {
-  RunControl& control = *control_;
-  auto& params = skiff::params(ctx);
-  const std::string name = params.url_param("strategy");
+  boost::asio::awaitable<bool> authorise();
+  boost::asio::awaitable<void> read_parameters();
+  boost::asio::awaitable<bool> admit();
+  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> echo();
+  boost::asio::awaitable<void> report();
 
-  // Who may run it: nothing is printed or started for anybody else.
-  if (!control.access.open()) {
-    std::string raw_body = co_await ctx.request.read_body();
-    const bool allowed = control.access.allows(ctx.request.header("Authorization"),
-                                               ctx.request.header("X-Hub-Signature-256"), raw_body);
-    if (!allowed) {
-      control.metrics.not_run(name, Metrics::Outcome::unauthorized);
-      ctx.response.set_status_code(401);
-      ctx.response.set_header("WWW-Authenticate", "Bearer");
-      co_return;
-    }
-    params.use_body(std::move(raw_body));
+ private:
+  const std::string& dir_;
+  RunControl& control_;
+  http::Context& ctx_;
+  skiff::ParamParser& params_;
+  const std::string name_;
+  std::string command_;
+  std::string query_text_;
+  std::string body_text_;
+  RunQueue::Slot slot_;
+  std::shared_ptr<EventStream> stream_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<ChildProcess> child_;
+  std::shared_ptr<RunGroup> group_;
+  int status_ = 0;
+  std::exception_ptr failure_;  // what ended the echo early, for report()
+};
+
+// Who may run it: nothing is printed or started for anybody else, who is answered 401.
+boost::asio::awaitable<bool> Run::authorise() {
+  if (control_.access.open()) co_return true;
+  std::string raw_body = co_await ctx_.request.read_body();
+  const bool allowed = control_.access.allows(ctx_.request.header("Authorization"),
+                                              ctx_.request.header("X-Hub-Signature-256"), raw_body);
+  if (!allowed) {
+    control_.metrics.not_run(name_, Metrics::Outcome::unauthorized);
+    ctx_.response.set_status_code(401);
+    ctx_.response.set_header("WWW-Authenticate", "Bearer");
+    co_return false;
   }
+  params_.use_body(std::move(raw_body));
+  co_return true;
+}
 
-  // Collect the parameters
-  const std::string query_text = skiff::write_query_text(params.query());
-  const std::string body_text = skiff::write_json_text(*co_await params.json());
-  co_await echo_line(name);
-  co_await echo_line(query_text);
-  co_await echo_line(body_text);
-  const std::string command = dir_ + "/" + name;
-  if (!single_file_name(name)) {
-    control.metrics.not_run(name, Metrics::Outcome::start_error);
-    throw errors::FileNotFoundError("Error executing process: '" + detail::printable(command) +
+// Collects the parameters as the strategy gets them and echoes them with its
+// name; a name that is not one file of the directory fails as a missing file.
+boost::asio::awaitable<void> Run::read_parameters() {
+  query_text_ = skiff::write_query_text(params_.query());
+  body_text_ = skiff::write_json_text(*co_await params_.json());
+  co_await echo_line(name_);
+  co_await echo_line(query_text_);
+  co_await echo_line(body_text_);
+  command_ = dir_ + "/" + name_;
+  if (!single_file_name(name_)) {
+    control_.metrics.not_run(name_, Metrics::Outcome::start_error);
+    throw errors::FileNotFoundError("Error executing process: '" + detail::printable(command_) +
                                     "': " + std::strerror(ENOENT));
   }
+}
 
-  // Wait for a slot: at once within the limits, else in the queue, unless
-  // the queue is full or the client leaves meanwhile.
-  RunQueue::Slot slot = control.queue.try_acquire(name);
-  if (!slot) {
-    try {
-      // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
-      auto acquire = control.queue.acquire(name);
-      auto gone = ctx.client_gone();
-      auto race = std::move(acquire) || std::move(gone);
-      auto turn = co_await std::move(race);
-      if (turn.index() == 1) {
-        ctx.response.set_status_code(499);  // nginx's "client closed request", for the log
-        co_return;
-      }
-      slot = std::move(std::get<0>(turn));
-    } catch (const RunQueue::Full&) {
-      control.metrics.not_run(name, Metrics::Outcome::refused);
-      ctx.response.set_status_code(503);
-      ctx.response.set_header("Retry-After", "1");
-      co_return;
+// Waits for a slot: at once within the limits, else in the queue, unless the
+// queue is full (503) or the client leaves meanwhile (499).
+boost::asio::awaitable<bool> Run::admit() {
+  slot_ = control_.queue.try_acquire(name_);
+  if (slot_) co_return true;
+  try {
+    // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto acquire = control_.queue.acquire(name_);
+    auto gone = ctx_.client_gone();
+    auto race = std::move(acquire) || std::move(gone);
+    auto turn = co_await std::move(race);
+    if (turn.index() == 1) {
+      ctx_.response.set_status_code(499);  // nginx's "client closed request", for the log
+      co_return false;
     }
+    slot_ = std::move(std::get<0>(turn));
+  } catch (const RunQueue::Full&) {
+    control_.metrics.not_run(name_, Metrics::Outcome::refused);
+    ctx_.response.set_status_code(503);
+    ctx_.response.set_header("Retry-After", "1");
+    co_return false;
   }
+  co_return true;
+}
 
-  // Start the strategy, in a process group of its own; a client that asked
-  // for a stream gets its output as events from here on.
+// Starts the strategy, in a process group of its own; a client that asked
+// for a stream gets its output as events from here on.
+boost::asio::awaitable<void> Run::start() {
   auto executor = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<EventStream> stream;
-  if (EventStream::wanted(ctx.request))
-    stream = std::make_shared<EventStream>(ctx.response, executor, control.stream_keepalive);
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<ChildProcess> child;
+  if (EventStream::wanted(ctx_.request))
+    stream_ = std::make_shared<EventStream>(ctx_.response, executor, control_.stream_keepalive);
+  started_ = std::chrono::steady_clock::now();
   ChildOptions options;
   options.own_process_group = true;
-  if (stream) options.error_lines = error_lines_to(stream);
+  if (stream_) options.error_lines = error_lines_to(stream_);
   try {
-    child.emplace(ChildProcess::start(executor, command, {command, body_text, query_text},
-                                      std::move(options)));
+    child_.emplace(ChildProcess::start(executor, command_, {command_, body_text_, query_text_},
+                                       std::move(options)));
   } catch (...) {
-    control.metrics.not_run(name, Metrics::Outcome::start_error);
+    control_.metrics.not_run(name_, Metrics::Outcome::start_error);
     throw;
   }
-  control.metrics.started(name);
-  const std::shared_ptr<RunGroup> run = control.add(child->pid());
+  control_.metrics.started(name_);
+  group_ = control_.add(child_->pid());
+}
 
-  // Echo its output until it has ended, then wait for it
-  std::exception_ptr failure;
-  int status = 0;
+// Echoes its output (and streams it) until it has ended, then waits for it.
+// A failure meanwhile is kept for report(), which must run after it.
+boost::asio::awaitable<void> Run::echo() {
   try {
-    if (stream) co_await stream->open();
+    if (stream_) co_await stream_->open();
     for (;;) {
-      std::optional<std::string> line = co_await child->read_line_or_exit();
+      std::optional<std::string> line = co_await child_->read_line_or_exit();
       if (!line) break;
-      if (stream) {
+      if (stream_) {
         std::string event = EventStream::data("", *line);
-        co_await stream->send(std::move(event));
+        co_await stream_->send(std::move(event));
       }
       line->push_back('\n');
       co_await echo_line(*line);
     }
     co_await echo_line("");
-    status = co_await child->wait();
+    status_ = co_await child_->wait();
   } catch (...) {
-    failure = std::current_exception();
+    failure_ = std::current_exception();
   }
-  control.remove(run);
-  const auto duration = std::chrono::steady_clock::now() - started;
-  if (!failure) control.metrics.ended(name, outcome_of(status, run->timed_out()), duration);
-  if (stream) {
-    if (!failure) {
-      std::string event = exit_event(status, run->timed_out(), duration);
-      co_await stream->send(std::move(event));
+}
+
+// Counts the ended run, ends its stream with the exit event, and fails the
+// request for a run that failed or, unless streamed, went over its time limit.
+boost::asio::awaitable<void> Run::report() {
+  control_.remove(group_);
+  const auto duration = std::chrono::steady_clock::now() - started_;
+  if (!failure_) control_.metrics.ended(name_, outcome_of(status_, group_->timed_out()), duration);
+  if (stream_) {
+    if (!failure_) {
+      std::string event = exit_event(status_, group_->timed_out(), duration);
+      co_await stream_->send(std::move(event));
     }
-    co_await stream->close();
+    co_await stream_->close();
   }
-  if (failure) {
+  if (failure_) {
     // No child is left behind by a failed request; a failing SIGTERM replaces the error.
-    if (!child->terminated()) child->terminate();
-    std::rethrow_exception(failure);
+    if (!child_->terminated()) child_->terminate();
+    std::rethrow_exception(failure_);
   }
-  if (run->timed_out()) {
+  if (group_->timed_out()) {
     // A streamed run has had its answer: its exit event tells of the limit.
-    if (!stream) throw TimeoutError(name, *control.timeout);
-    std::string line = TimeoutError(name, *control.timeout).what();
+    if (!stream_) throw TimeoutError(name_, *control_.timeout);
+    std::string line = TimeoutError(name_, *control_.timeout).what();
     co_await skiff::log_async(std::move(line));
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) const {
+  Run run(dir_, *control_, ctx);
+  if (!co_await run.authorise()) co_return;
+  co_await run.read_parameters();
+  if (!co_await run.admit()) co_return;
+  co_await run.start();
+  co_await run.echo();
+  co_await run.report();
 }
 
 }  // namespace app

@@ -1,0 +1,93 @@
+#include "server_core/detail/server_state.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+
+#include "base/errors.hpp"
+#include "server_core/detail/session.hpp"
+#include "server_core/errors.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string address_text(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+void Server::Impl::add_listener(const std::string& host, int port, asio::ssl::context* tls) {
+  if (closed) throw errors::Error("Can't add socket to closed server");
+  if (listening) throw errors::Error("Can't add socket to running server");
+  auto fail = [&](const std::string& reason) -> BindError {
+    return BindError("Could not bind to '" + host + ":" + std::to_string(port) + "': " + reason);
+  };
+  if (port < 0 || port > 65535) throw fail("Invalid port");
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) throw fail(ec.message());
+  auto listener = std::make_unique<detail::Listener>(io);
+  listener->tls = tls;
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    auto& acceptor = listener->acceptor;
+    acceptor.open(entry.endpoint().protocol(), last);
+    if (last) continue;
+    set_cloexec(acceptor.native_handle());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), last);
+    if (!last) acceptor.bind(entry.endpoint(), last);
+    if (!last) acceptor.listen(128, last);
+    if (!last) break;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (last) throw fail(last.message());
+  bound.push_back({address_text(listener->acceptor.local_endpoint()), tls != nullptr});
+  listeners.push_back(std::move(listener));
+}
+
+asio::awaitable<void> detail::accept_loop(std::shared_ptr<Server::Impl> self, Listener& listener) {
+  auto& impl = *self;
+  auto& closed = impl.closed;
+  auto& acceptor = listener.acceptor;
+  asio::ssl::context* tls = listener.tls;
+  auto executor = co_await asio::this_coro::executor;
+  while (!closed && acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    if (ec == asio::error::operation_aborted || closed) co_return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning, then try again.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto task = tls ? detail::serve_tls(self, std::move(socket), *tls)
+                    : detail::serve_plain(self, std::move(socket));
+    asio::co_spawn(executor, std::move(task), [self](std::exception_ptr e) {
+      // Nothing may escape a completion handler: it would stop the io_context.
+      if (e) self->error_logger("Unhandled exception on connection", e);
+    });
+  }
+}
+
+}  // namespace http
