@@ -1,5 +1,6 @@
 // System calls on files and pipes that a signal may interrupt, retried until
-// they complete, and the one loop that reads an exact byte range of a file.
+// they complete, the one loop that reads an exact byte range of a file and
+// the one that writes a whole text.
 //
 //   base::UniqueFd file = base::open(path, O_RDONLY | O_CLOEXEC);
 //   if (!file) return errno;
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/unique_fd.hpp"
 
@@ -22,6 +24,11 @@ UniqueFd open(const std::string& path, int flags, mode_t mode = 0);
 // file, or -1 with errno set.
 ssize_t read(int fd, void* into, std::size_t size);
 ssize_t pread(int fd, void* into, std::size_t size, off_t offset);
+
+// Writes all of `text` to a blocking descriptor, however many writes that
+// takes, retried on EINTR. False when a write fails (errno says why) or
+// writes nothing.
+bool write_all(int fd, std::string_view text);
 
 // Reads exactly `size` bytes at `offset`, however many reads that takes.
 // Throws errors::IOError "Error reading file: unexpected end of file" when the
