@@ -69,10 +69,10 @@ struct ChildOptions {
   std::vector<process::Variable> environment;
   // Where the child runs, and where a relative command is found; empty: the
   // server's working directory. One that cannot be entered fails the start
-  // as a missing or inaccessible command does.
+  // with the error a failed exec gives for its errno (see start).
   std::string working_directory;
   // Set in the child before it runs the program; one the system refuses
-  // fails the start with errors::IOError.
+  // fails the start the same way.
   process::Limits limits;
 };
 
@@ -85,8 +85,8 @@ class ChildProcess {
   // environment and working directory (or those of the options), and execvp
   // semantics: a file that is not in an executable format is run by /bin/sh,
   // and a command without "/" is searched in PATH. Returns once the child
-  // runs the program; the failures
-  // are thrown with the text "Error executing process: '<command>': <reason>":
+  // runs the program; the failures of the start and of the exec are thrown
+  // with the text "Error executing process: '<command>': <reason>":
   //   ENOENT            errors::FileNotFoundError     (command shown escaped)
   //   EACCES            errors::FileAccessDeniedError (command shown escaped)
   //   any other errno   errors::IOError               (command shown unchanged)

@@ -74,7 +74,7 @@ struct ChildSetup {
   const char* working_directory;  // null: the caller's
   const LimitSetting* limits;
   std::size_t limit_count;
-  std::array<int, 3> standard;  // what becomes 0, 1 and 2, each at 3 or above
+  int standard[3];  // what becomes 0, 1 and 2, each at 3 or above
   bool own_process_group;
   std::uint64_t reset;  // bit n-1: set signal n to its default
   int error = 0;        // written by the child when a step fails
@@ -364,7 +364,7 @@ Started start(const Options& options) {
                    working_directory.empty() ? nullptr : working_directory.c_str(),
                    limits.data(),
                    limits.size(),
-                   standard,
+                   {standard[0], standard[1], standard[2]},
                    options.own_process_group,
                    signals_to_reset()};
   pid_t pid = -1;
