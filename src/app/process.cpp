@@ -268,9 +268,16 @@ ChildProcess ChildProcess::start(asio::any_io_executor executor, const std::stri
   // Allocated before the spawn, so that little can fail once a child exists.
   auto state = std::make_shared<ChildState>(executor);
   state->error_sink = options.error_lines ? std::move(options.error_lines) : copy_to_standard_error;
-  detail::Spawned spawned = detail::spawn(
-      {.command = command, .args = args, .own_process_group = options.own_process_group});
+  process::Started spawned = detail::spawn(
+      {.command = command,
+       .args = args,
+       .input = options.input_pipe ? process::Stream::pipe() : process::Stream::null(),
+       .own_process_group = options.own_process_group,
+       .environment = options.environment,
+       .working_directory = options.working_directory,
+       .limits = options.limits});
   state->adopt(spawned, command);
+  if (options.input_pipe) *options.input_pipe = std::move(spawned.in);
   ChildProcess child(state);
   asio::co_spawn(executor, copy_error_output(std::move(state)), asio::detached);
   return child;

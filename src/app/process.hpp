@@ -15,7 +15,8 @@
 // mishandles one inside ?: : keep each co_await in a statement of its own.)
 //
 // What the facility does on its own, so that a strategy can always finish:
-// - the child's standard input is closed right after the start (it reads EOF);
+// - the child's standard input is at its end from the start (it reads EOF),
+//   unless the caller asks for a pipe to it;
 // - the child's standard error is copied, line by line, to the server's
 //   standard error (or to the sink given at the start) by a coroutine of its
 //   own, so a chatty strategy never blocks on a full pipe; while the sink
@@ -41,6 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+#include "process/start.hpp"
+
 namespace app {
 
 namespace detail {
@@ -56,6 +60,20 @@ struct ChildOptions {
   // Starts the child as the leader of a process group of its own, so that
   // signal_group() reaches whatever it starts in turn.
   bool own_process_group = false;
+  // When set, the child's standard input is a pipe whose write end
+  // (non-blocking, close-on-exec) is stored here; the child reads the end of
+  // its input once that is closed.
+  base::UniqueFd* input_pipe = nullptr;
+  // Added to the server's environment, each replacing a variable of the same
+  // name.
+  std::vector<process::Variable> environment;
+  // Where the child runs, and where a relative command is found; empty: the
+  // server's working directory. One that cannot be entered fails the start
+  // with the error a failed exec gives for its errno (see start).
+  std::string working_directory;
+  // Set in the child before it runs the program; one the system refuses
+  // fails the start the same way.
+  process::Limits limits;
 };
 
 class ChildProcess {
@@ -64,10 +82,11 @@ class ChildProcess {
 
   // Starts `command` with the argument list `args` (args[0] is by convention the
   // command itself; an empty list passes just the command), the server's
-  // environment and working directory, and execvp semantics: a file that is
-  // not in an executable format is run by /bin/sh. A command without "/" would
-  // be searched in PATH. Returns once the child runs the program; the failures
-  // are thrown with the text "Error executing process: '<command>': <reason>":
+  // environment and working directory (or those of the options), and execvp
+  // semantics: a file that is not in an executable format is run by /bin/sh,
+  // and a command without "/" is searched in PATH. Returns once the child
+  // runs the program; the failures of the start and of the exec are thrown
+  // with the text "Error executing process: '<command>': <reason>":
   //   ENOENT            errors::FileNotFoundError     (command shown escaped)
   //   EACCES            errors::FileAccessDeniedError (command shown escaped)
   //   any other errno   errors::IOError               (command shown unchanged)

@@ -52,6 +52,16 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
 void pread_exact(int fd, void* into, std::size_t size, off_t offset) {
   auto* at = static_cast<char*>(into);
   while (size > 0) {

@@ -1,5 +1,6 @@
 // System calls on files and pipes that a signal may interrupt, retried until
-// they complete, and the one loop that reads an exact byte range of a file.
+// they complete, the one loop that reads an exact byte range of a file and
+// the one that writes a whole text.
 //
 //   base::UniqueFd file = base::open(path, O_RDONLY | O_CLOEXEC);
 //   if (!file) return errno;
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/unique_fd.hpp"
 
@@ -28,6 +30,11 @@ ssize_t pread(int fd, void* into, std::size_t size, off_t offset);
 // Nothing when it cannot be opened or read, errno then saying why. It blocks:
 // for start-up and helper processes, not for the event loop.
 std::optional<std::string> read_file(const std::string& path);
+
+// Writes all of `text` to a blocking descriptor, however many writes that
+// takes, retried on EINTR. False when a write fails (errno says why) or
+// writes nothing.
+bool write_all(int fd, std::string_view text);
 
 // Reads exactly `size` bytes at `offset`, however many reads that takes.
 // Throws errors::IOError "Error reading file: unexpected end of file" when the

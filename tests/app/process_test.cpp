@@ -281,6 +281,38 @@ TEST_F(ChildProcessTest, PassesArgumentsEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(lines, (Lines{script, body, "{}", "2", "from the server", fs::current_path()}));
 }
 
+TEST_F(ChildProcessTest, PassesTheOptionsOfTheStartToTheChild) {
+  base::UniqueFd input;
+  ChildProcess::Options options;
+  options.input_pipe = &input;
+  options.environment = {{"PROCESS_TEST_ADDED", "added"}};
+  options.working_directory = dir_.string();
+  options.limits.open_files = 32;
+  auto child = ChildProcess::start(io_.get_executor(), "/bin/sh",
+                                   {"/bin/sh", "-c",
+                                    "read line; echo \"$line\"; echo \"$PROCESS_TEST_ADDED\"; pwd; "
+                                    "grep 'Max open files' /proc/self/limits | tr -s ' '"},
+                                   std::move(options));
+  ASSERT_TRUE(input);
+  ASSERT_EQ(::write(input.get(), "from us\n", 8), 8);
+  input.reset();
+  EXPECT_EQ(run(all_lines(child, true)),
+            (Lines{"from us", "added", dir_.string(), "Max open files 32 32 files "}));
+  EXPECT_EQ(run(child.wait()), 0);
+
+  // A working directory that cannot be entered fails as a missing program does.
+  ChildProcess::Options missing;
+  missing.working_directory = (dir_ / "missing").string();
+  try {
+    ChildProcess::start(io_.get_executor(), "/bin/true", {}, std::move(missing));
+    ADD_FAILURE() << "started";
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(errors::type_name_of(e), "File::NotFoundError");
+    EXPECT_EQ(std::string(e.what()),
+              "Error executing process: '/bin/true': No such file or directory");
+  }
+}
+
 TEST_F(ChildProcessTest, RunsAFileOfNoKnownFormatAsAShellScript) {
   // What execvp does with ENOEXEC.
   const fs::path script = write_script("plain", "echo \"plain $1\"\n");
@@ -469,7 +501,8 @@ TEST_F(ChildProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
 // dispositions and an empty mask, in its own group when asked; the server's
 // own dispositions stay as they were.
 TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
-  struct sigaction ignore {}, handle {}, old_pipe {}, old_hup {}, old_usr1 {};
+  struct sigaction ignore {
+  }, handle{}, old_pipe{}, old_hup{}, old_usr1{};
   ignore.sa_handler = SIG_IGN;
   handle.sa_handler = [](int) {};
   ::sigaction(SIGPIPE, &ignore, &old_pipe);

@@ -246,4 +246,21 @@ TEST_F(FileIoTest, ReadFileGivesTheWholeContentOrTheError) {
   }
 }
 
+TEST_F(FileIoTest, WriteAllWritesTheWholeTextOrSaysWhy) {
+  const std::string text(200 * 1024, 'w');  // more than a pipe holds
+  const fs::path path = dir_ / "written";
+  {
+    const base::UniqueFd file = base::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(base::write_all(file.get(), text));
+    EXPECT_TRUE(base::write_all(file.get(), "")) << "nothing to write";
+  }
+  EXPECT_EQ(fs::file_size(path), text.size());
+
+  const base::UniqueFd read_only = base::open(path, O_RDONLY | O_CLOEXEC);
+  errno = 0;
+  EXPECT_FALSE(base::write_all(read_only.get(), "x"));
+  EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace

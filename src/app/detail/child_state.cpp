@@ -1,7 +1,6 @@
 #include "app/detail/child_state.hpp"
 
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "app/detail/spawn.hpp"
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
+#include "process/child.hpp"
 
 namespace app::detail {
 
@@ -56,7 +56,7 @@ std::size_t bytes_in_pipe(int fd) {
 ChildState::ChildState(const boost::asio::any_io_executor& ex)
     : executor(ex), pidfd(ex), out(ex), err(ex) {}
 
-void ChildState::adopt(Spawned& spawned, const std::string& command) {
+void ChildState::adopt(process::Started& spawned, const std::string& command) {
   const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd) {
     boost::system::error_code ec;
     descriptor.assign(fd.get(), ec);
@@ -74,14 +74,11 @@ void ChildState::adopt(Spawned& spawned, const std::string& command) {
 
 bool ChildState::try_collect() {
   if (reaped) return true;
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) !=
-         0) {
-    if (errno != EINTR) throw errors::RuntimeError("waitid: " + error_text(errno));
-  }
-  if (info.si_pid == 0) return false;
+  const process::Reaped found = process::try_reap(pidfd.native_handle());
+  if (found.error) throw errors::RuntimeError("waitid: " + error_text(found.error));
+  if (!found.status) return false;
   reaped = true;
-  status = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  status = *found.status;
   return true;
 }
 

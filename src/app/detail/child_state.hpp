@@ -19,9 +19,11 @@
 #include "app/detail/line_buffer.hpp"
 #include "base/wait/event.hpp"
 
-namespace app::detail {
+namespace process {
+struct Started;
+}
 
-struct Spawned;
+namespace app::detail {
 
 // What one non-blocking read(2) found; `failed` leaves errno set.
 enum class ReadResult { data, end, would_block, failed };
@@ -36,7 +38,7 @@ struct ChildState {
   // Takes over the child and its descriptors; throws the start error for
   // `command` when the io_context cannot watch a descriptor (the child is then
   // killed with `spawned`).
-  void adopt(Spawned& spawned, const std::string& command);
+  void adopt(process::Started& spawned, const std::string& command);
 
   // Collects the exit if the child has ended, without waiting. Throws
   // errors::RuntimeError "waitid: <strerror>".

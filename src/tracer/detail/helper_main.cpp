@@ -20,16 +20,6 @@ namespace {
 // A request is a few kilobytes; more than this is no request of ours.
 constexpr std::size_t MAX_REQUEST = 4 * 1024 * 1024;
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
 }  // namespace
 
 int run_helper(pid_t parent) {
@@ -62,7 +52,7 @@ int run_helper(pid_t parent) {
         return 2;  // not our server talking: the reader sees the end
       }
       pending.erase(0, newline + 1);
-      if (!write_all(STDOUT_FILENO, encode(reply) + "\n")) return 0;
+      if (!base::write_all(STDOUT_FILENO, encode(reply) + "\n")) return 0;
     }
     if (pending.size() > MAX_REQUEST) return 2;
   }
