@@ -31,9 +31,10 @@ ssize_t pread(int fd, void* into, std::size_t size, off_t offset);
 // for start-up and helper processes, not for the event loop.
 std::optional<std::string> read_file(const std::string& path);
 
-// Writes all of `text` to a blocking descriptor, however many writes that
-// takes, retried on EINTR. False when a write fails (errno says why) or
-// writes nothing.
+// Writes all of `text`, however many writes that takes, retried on EINTR; on
+// a non-blocking descriptor it waits for room (poll). It blocks: for threads
+// and processes of their own, never the event loop. False when a write fails
+// (errno says why) or writes nothing.
 bool write_all(int fd, std::string_view text);
 
 // Reads exactly `size` bytes at `offset`, however many reads that takes.
