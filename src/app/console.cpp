@@ -112,16 +112,16 @@ std::vector<std::string> list_strategies(const std::string& dir) {
 
 const std::string& console_page() {
   static const std::string page =
-      fill_template(detail::CONSOLE_HTML, {{"style", detail::CONSOLE_STYLE},
-                                           {"script", detail::CONSOLE_SCRIPT},
-                                           {"logo", detail::CONSOLE_LOGO}});
+      fill_template(detail::kConsoleHtml, {{"style", detail::kConsoleStyle},
+                                           {"script", detail::kConsoleScript},
+                                           {"logo", detail::kConsoleLogo}});
   return page;
 }
 
 const std::string& console_policy() {
   static const std::string policy =
-      "default-src 'none'; script-src '" + std::string(detail::CONSOLE_SCRIPT_HASH) +
-      "'; style-src '" + std::string(detail::CONSOLE_STYLE_HASH) +
+      "default-src 'none'; script-src '" + std::string(detail::kConsoleScriptHash) +
+      "'; style-src '" + std::string(detail::kConsoleStyleHash) +
       "'; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
       "frame-ancestors 'none'";
   return policy;

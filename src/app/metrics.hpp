@@ -6,7 +6,7 @@
 // for made-up names. Used on the one io_context thread, without locks.
 //
 //   metrics.started("hello");
-//   metrics.ended("hello", app::Metrics::Outcome::exit_zero, elapsed);
+//   metrics.ended("hello", app::Metrics::Outcome::kExitZero, elapsed);
 //   std::string page = metrics.text({queue.running(), queue.queued()});
 #pragma once
 
@@ -25,13 +25,13 @@ class Metrics {
   // How a run request went: the first four end a started run, the others
   // mean nothing ran.
   enum class Outcome {
-    exit_zero,
-    exit_nonzero,
-    signal,
-    timeout,
-    start_error,
-    refused,
-    unauthorized
+    kExitZero,
+    kExitNonzero,
+    kSignal,
+    kTimeout,
+    kStartError,
+    kRefused,
+    kUnauthorized
   };
   static constexpr std::size_t kOutcomes = 7;
 

@@ -35,12 +35,12 @@ namespace {
 
 // The default sink of the child's error lines.
 awaitable<void> copy_to_standard_error(std::string line) {
-  co_await base::standard_error().write(std::move(line), base::Output::Kind::bulk);
+  co_await base::standard_error().write(std::move(line), base::Output::Kind::kBulk);
 }
 
 // What ends the output besides the pipe's own end: for read_line_or_exit, the
 // child's exit too.
-enum class OutputEnds { at_pipe_end, at_exit };
+enum class OutputEnds { kAtPipeEnd, kAtExit };
 
 // Lets other tasks run between two reads that found data, so a child writing
 // without pause cannot keep the one thread to itself.
@@ -79,7 +79,7 @@ awaitable<void> wait_for_exit(ChildState& state) {
 
 // The next line of the output, or its last incomplete line, or std::nullopt.
 awaitable<std::optional<std::string>> read_line_of(State state, OutputEnds ends) {
-  const bool exit_ends = ends == OutputEnds::at_exit;
+  const bool exit_ends = ends == OutputEnds::kAtExit;
   for (;;) {
     if (auto line = state->lines.take_line()) co_return line;
     if (state->output_ended || !state->out.is_open()) co_return state->lines.take_rest();
@@ -94,13 +94,13 @@ awaitable<std::optional<std::string>> read_line_of(State state, OutputEnds ends)
     }
     std::size_t got = 0;
     switch (state->read_output(got)) {
-      case ReadResult::data:
+      case ReadResult::kData:
         break;
-      case ReadResult::end:
-      case ReadResult::failed:  // read_output throws instead
+      case ReadResult::kEnd:
+      case ReadResult::kFailed:  // read_output throws instead
         state->output_ended = true;
         break;
-      case ReadResult::would_block: {
+      case ReadResult::kWouldBlock: {
         // Nothing gave way since the exit was checked, so an exit after the
         // check still wakes this wait.
         const boost::system::error_code ec = co_await wait_for_output(*state, exit_ends);
@@ -116,7 +116,7 @@ awaitable<std::optional<std::string>> read_line_of(State state, OutputEnds ends)
 // writes there are not copied.
 awaitable<void> finish_error_output(ChildState& state) {
   if (state.error_done.is_set()) co_return;
-  state.error_stop.set();  // wakes a copier that waits for the pipe
+  state.stop_copying.set();  // wakes a copier that waits for the pipe
   co_await state.error_done.wait();
 }
 
@@ -162,10 +162,10 @@ awaitable<void> copy_error_output(State state) {
   ChildState& s = *state;
   try {
     for (;;) {
-      if (s.error_stop.is_set()) {
+      if (s.stop_copying.is_set()) {
         for (std::size_t left = s.err.is_open() ? s.error_bytes_waiting() : 0; left > 0;) {
           std::size_t got = 0;
-          if (s.read_error(got, left) != ReadResult::data) break;
+          if (s.read_error(got, left) != ReadResult::kData) break;
           left -= std::min(got, left);
           co_await pass_error_lines(s, false);
         }
@@ -174,14 +174,14 @@ awaitable<void> copy_error_output(State state) {
       if (!s.err.is_open()) break;
       std::size_t got = 0;
       const ReadResult result = s.read_error(got);
-      if (result == ReadResult::data) {
+      if (result == ReadResult::kData) {
         co_await pass_error_lines(s, false);
         // Other tasks first, then the next chunk.
         co_await asio::post(s.executor, use_awaitable);
-      } else if (result == ReadResult::would_block) {
+      } else if (result == ReadResult::kWouldBlock) {
         // Ended early by finish_error_output: the loop then takes the last bytes.
         co_await (s.err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
-                  s.error_stop.wait());
+                  s.stop_copying.wait());
       } else {
         break;
       }
@@ -199,8 +199,8 @@ awaitable<void> copy_error_output(State state) {
 awaitable<void> discard_output(ChildState& state) {
   while (state.out.is_open()) {
     const ReadResult result = state.discard_output();
-    if (result == ReadResult::would_block) co_return;
-    if (result == ReadResult::data) {
+    if (result == ReadResult::kWouldBlock) co_return;
+    if (result == ReadResult::kData) {
       co_await asio::post(state.executor, use_awaitable);
     } else {
       state.close_output();
@@ -286,11 +286,11 @@ ChildProcess ChildProcess::start(asio::any_io_executor executor, const std::stri
 pid_t ChildProcess::pid() const { return state_->pid; }
 
 awaitable<std::optional<std::string>> ChildProcess::read_line() {
-  return read_line_of(state_, OutputEnds::at_pipe_end);
+  return read_line_of(state_, OutputEnds::kAtPipeEnd);
 }
 
 awaitable<std::optional<std::string>> ChildProcess::read_line_or_exit() {
-  return read_line_of(state_, OutputEnds::at_exit);
+  return read_line_of(state_, OutputEnds::kAtExit);
 }
 
 bool ChildProcess::terminated() {

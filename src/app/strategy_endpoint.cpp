@@ -38,7 +38,7 @@ std::string with_line_feed(std::string_view text) {
 // waits here and stops reading its child, which then waits on its own writes.
 boost::asio::awaitable<void> echo_line(std::string_view text) {
   std::string line = with_line_feed(text);
-  co_await base::standard_output().write(std::move(line), base::Output::Kind::bulk);
+  co_await base::standard_output().write(std::move(line), base::Output::Kind::kBulk);
 }
 
 }  // namespace
@@ -90,15 +90,15 @@ std::function<boost::asio::awaitable<void>(std::string)> error_lines_to(
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     std::string event = EventStream::data("stderr", text);
-    co_await base::standard_error().write(std::move(line), base::Output::Kind::bulk);
+    co_await base::standard_error().write(std::move(line), base::Output::Kind::kBulk);
     co_await stream->send(std::move(event));
   };
 }
 
 Metrics::Outcome outcome_of(int status, bool timed_out) {
-  if (timed_out) return Metrics::Outcome::timeout;
-  if (status < 0) return Metrics::Outcome::signal;
-  return status == 0 ? Metrics::Outcome::exit_zero : Metrics::Outcome::exit_nonzero;
+  if (timed_out) return Metrics::Outcome::kTimeout;
+  if (status < 0) return Metrics::Outcome::kSignal;
+  return status == 0 ? Metrics::Outcome::kExitZero : Metrics::Outcome::kExitNonzero;
 }
 
 // One request's run of a strategy, as the steps the endpoint takes in turn.
@@ -144,7 +144,7 @@ boost::asio::awaitable<bool> Run::authorise() {
   const bool allowed = control_.access.allows(ctx_.request.header("Authorization"),
                                               ctx_.request.header("X-Hub-Signature-256"), raw_body);
   if (!allowed) {
-    control_.metrics.not_run(name_, Metrics::Outcome::unauthorized);
+    control_.metrics.not_run(name_, Metrics::Outcome::kUnauthorized);
     ctx_.response.set_status_code(401);
     ctx_.response.set_header("WWW-Authenticate", "Bearer");
     co_return false;
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> Run::read_parameters() {
   co_await echo_line(body_text_);
   command_ = dir_ + "/" + name_;
   if (!single_file_name(name_)) {
-    control_.metrics.not_run(name_, Metrics::Outcome::start_error);
+    control_.metrics.not_run(name_, Metrics::Outcome::kStartError);
     throw errors::FileNotFoundError("Error executing process: '" + detail::printable(command_) +
                                     "': " + std::strerror(ENOENT));
   }
@@ -186,7 +186,7 @@ boost::asio::awaitable<bool> Run::admit() {
     }
     slot_ = std::move(std::get<0>(turn));
   } catch (const RunQueue::Full&) {
-    control_.metrics.not_run(name_, Metrics::Outcome::refused);
+    control_.metrics.not_run(name_, Metrics::Outcome::kRefused);
     ctx_.response.set_status_code(503);
     ctx_.response.set_header("Retry-After", "1");
     co_return false;
@@ -208,7 +208,7 @@ boost::asio::awaitable<void> Run::start() {
     child_.emplace(ChildProcess::start(executor, command_, {command_, body_text_, query_text_},
                                        std::move(options)));
   } catch (...) {
-    control_.metrics.not_run(name_, Metrics::Outcome::start_error);
+    control_.metrics.not_run(name_, Metrics::Outcome::kStartError);
     throw;
   }
   control_.metrics.started(name_);

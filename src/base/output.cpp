@@ -61,7 +61,7 @@ void Output::write_now(std::string_view text) {
   state_->append(text);
 }
 
-void Output::defer_wakes_to(asio::io_context* loop) {
+void Output::write_from_loop(asio::io_context* loop) {
   std::lock_guard lock(state_->mutex);
   state_->deferring_loop = loop;
 }

@@ -6,7 +6,7 @@
 // log lines the whole of it; a task that finds no room waits for it (co_await)
 // while the thread serves everyone else.
 //
-//   co_await base::standard_output().write(line + "\n", base::Output::Kind::bulk);
+//   co_await base::standard_output().write(line + "\n", base::Output::Kind::kBulk);
 //   base::standard_output().write_now("ready\n");  // outside the event loop
 #pragma once
 
@@ -28,7 +28,7 @@ namespace base {
 
 class Output {
  public:
-  enum class Kind { bulk, log };
+  enum class Kind { kBulk, kLog };
 
   static constexpr std::size_t kDefaultCapacity = 1024 * 1024;
 
@@ -62,7 +62,7 @@ class Output {
   // socket, /dev/null, or a pipe or terminal with room), else by the writer,
   // woken once for the turn. Text appended elsewhere wakes the writer at once.
   // nullptr: no loop (any more).
-  void defer_wakes_to(boost::asio::io_context* loop);
+  void write_from_loop(boost::asio::io_context* loop);
 
   // Blocks until everything appended so far is written, or `timeout` passes;
   // true when all was written. For exit paths only, never on the event loop.

@@ -8,7 +8,7 @@ namespace {
 
 constexpr bool kept(char c, UrlText kind) noexcept {
   if (is_alnum(c) || c == '-' || c == '_' || c == '.') return true;
-  return kind == UrlText::path ? c == '~' || c == '/' : c == '*';
+  return kind == UrlText::kPath ? c == '~' || c == '/' : c == '*';
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ std::string percent_encode(std::string_view text, UrlText kind) {
   for (const char c : text) {
     if (kept(c, kind)) {
       out += c;
-    } else if (c == ' ' && kind == UrlText::form) {
+    } else if (c == ' ' && kind == UrlText::kForm) {
       out += '+';
     } else {
       const auto byte = static_cast<unsigned char>(c);
@@ -49,7 +49,7 @@ std::string percent_decode(std::string_view text, UrlText kind) {
         continue;
       }
     }
-    out += c == '+' && kind == UrlText::form ? ' ' : c;
+    out += c == '+' && kind == UrlText::kForm ? ' ' : c;
   }
   return out;
 }

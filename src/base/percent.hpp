@@ -3,8 +3,8 @@
 // space is written "+". Decoding is lenient: a "%" not followed by two hex
 // digits is an ordinary character.
 //
-//   base::percent_encode("/a b", base::UrlText::path);  // "/a%20b"
-//   base::percent_decode("a+b%21", base::UrlText::form);  // "a b!"
+//   base::percent_encode("/a b", base::UrlText::kPath);  // "/a%20b"
+//   base::percent_decode("a+b%21", base::UrlText::kForm);  // "a b!"
 #pragma once
 
 #include <string>
@@ -15,10 +15,10 @@ namespace base {
 enum class UrlText {
   // Unreserved characters (RFC 3986 2.3) and "/" are written as they are;
   // "+" is itself.
-  path,
+  kPath,
   // ASCII letters and digits and "-", "_", ".", "*" are written as they are,
   // a space as "+" (the WHATWG URL standard's form serialiser).
-  form,
+  kForm,
 };
 
 // Writes every byte of `text` that `kind` does not keep as %XX (upper-case hex).

@@ -18,7 +18,7 @@ using Frame = tracer::Backtrace::Frame;
 std::string ExceptionPage::Helpers::label_for_frame(const Frame& frame) {
   if (auto library = frame.library_name()) return *library;
   if (!frame.path) return "???";
-  if (tracer::in_runtime_library(*frame.path)) return std::string(tracer::RUNTIME_LABEL);
+  if (tracer::in_runtime_library(*frame.path)) return std::string(tracer::kRuntimeLabel);
   return "app";
 }
 
@@ -77,7 +77,7 @@ void ExceptionPage::to_s(std::string& out) const {
   append_head(out, page_styles);
   out += "<body>\n<div class=\"top-details\">\n";
   out += "<a class=\"exception-logo\" href=\"";
-  append_escaped_html(out, PROJECT_URL);
+  append_escaped_html(out, kProjectUrl);
   out += "\" target=\"_blank\" rel=\"noopener\"></a>\n";
   append_header(out);
   if (!data_.frames.empty()) append_code_explorer(out);
@@ -98,7 +98,7 @@ void ExceptionPage::append_head(std::string& out, const Styles& page_styles) con
   out += " - ";
   append_escaped_html(out, Helpers::first_message_line(data_.message));
   out += "</title>\n<meta name=\"viewport\" content=\"width=device-width\">\n<style>";
-  out += detail::NORMALIZE_CSS;
+  out += detail::kNormalizeCss;
   out += "</style>\n<style>";
   detail::append_style_sheet(out, page_styles);
   out += "</style>\n</head>\n";
@@ -298,7 +298,7 @@ void ExceptionPage::append_connection_info(std::string& out) const {
 // ---- The framework's page ----
 
 ExceptionPage::Styles SkiffExceptionPage::styles() const {
-  return Styles{"red", "#e5e5e5", "#ffdc93", std::string(detail::LOGO_DATA_URI)};
+  return Styles{"red", "#e5e5e5", "#ffdc93", std::string(detail::kLogoDataUri)};
 }
 
 }  // namespace exception_page

@@ -20,7 +20,7 @@
 namespace exception_page {
 
 // The framework's project page; the logo links to it.
-inline constexpr std::string_view PROJECT_URL = "https://github.com/skiff-web/skiff";
+inline constexpr std::string_view kProjectUrl = "https://github.com/skiff-web/skiff";
 
 // Everything the page shows, in plain form. Lists keep the order given.
 struct PageData {
@@ -53,7 +53,7 @@ class ExceptionPage {
 
   // Frame labels and classes, shared by the document and its callers.
   struct Helpers {
-    // The library's name; "???" without a path; tracer::RUNTIME_LABEL inside
+    // The library's name; "???" without a path; tracer::kRuntimeLabel inside
     // the C++ standard library; else "app".
     static std::string label_for_frame(const tracer::Backtrace::Frame& frame);
     // "app", "unknown" (label "???") or "all".

@@ -31,8 +31,7 @@ Server::Impl::Impl(asio::io_context& io, std::vector<Handler*> handlers, Setting
       error_logger(default_error_logger) {}
 
 void Server::Impl::tell_drained() {
-  if (!closed || connections > 0) return;
-  for (auto& done : std::exchange(drained, {})) asio::post(io, std::move(done));
+  if (closed && connections == 0) drained.set();
 }
 
 Server::Server(asio::io_context& io, std::vector<Handler*> handlers, Settings settings) {
@@ -99,9 +98,10 @@ void Server::close() {
 
 std::size_t Server::connections() const { return impl_->connections; }
 
-void Server::when_drained(std::function<void()> done) {
-  impl_->drained.push_back(std::move(done));
-  impl_->tell_drained();
+asio::awaitable<void> Server::drained() {
+  // Holds the state, so that a wait outlives neither it nor its event.
+  const std::shared_ptr<Impl> impl = impl_;
+  co_await impl->drained.wait();
 }
 
 void Server::set_answer_observer(std::function<void(int status)> observer) {

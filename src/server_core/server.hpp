@@ -7,6 +7,7 @@
 //   server.listen();  // returns once the server is closed and its tasks ended
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -69,9 +70,9 @@ class Server {
   void close();
   // Connections open now (a TLS handshake in progress included).
   std::size_t connections() const;
-  // Calls `done` (on the io_context) once the server is closed and its last
-  // connection has ended; at once when that is so already.
-  void when_drained(std::function<void()> done);
+  // Completes once the server is closed and its last connection has ended;
+  // at once when that is so already. Cancellable per operation.
+  boost::asio::awaitable<void> drained();
   bool closed() const;
   bool listening() const;
 

@@ -35,7 +35,7 @@ bool peer_gone(const boost::system::error_code& ec) {
 }
 
 // How reading a request head ended.
-struct Head {
+struct HeadRead {
   enum Outcome { kRequest, kRefused, kGone };
   Outcome outcome;
   int status = 0;  // the answer to a refused head
@@ -45,7 +45,7 @@ struct Head {
 enum class Next {
   kRequest,  // the next request, once an unread body is skipped
   kClose,    // an orderly close
-  kEnd,      // nothing: the peer is gone or an upgrade took the connection over
+  kNothing,  // nothing: the peer is gone or an upgrade took the connection over
 };
 
 // One connection: reads its requests in turn, each with a fresh parser, and
@@ -90,7 +90,7 @@ class Session final : public SessionBase,
 
  private:
   // Reading a request
-  asio::awaitable<Head> read_request();
+  asio::awaitable<HeadRead> read_request();
   asio::awaitable<bool> wait_for_request();
   asio::awaitable<void> refuse(int status);
 
@@ -133,9 +133,9 @@ class Session final : public SessionBase,
 template <class Stream>
 asio::awaitable<void> Session<Stream>::run() {
   while (!server_.closed) {
-    const Head head = co_await read_request();
-    if (head.outcome == Head::kGone) co_return;
-    if (head.outcome == Head::kRefused) {
+    const HeadRead head = co_await read_request();
+    if (head.outcome == HeadRead::kGone) co_return;
+    if (head.outcome == HeadRead::kRefused) {
       co_await refuse(head.status);
       co_return;
     }
@@ -146,8 +146,8 @@ asio::awaitable<void> Session<Stream>::run() {
 // Reads the next request head until the rules of the head judge it: a fresh
 // parser with the server's limits, or the status that refuses it.
 template <class Stream>
-asio::awaitable<Head> Session<Stream>::read_request() {
-  if (!co_await wait_for_request()) co_return Head{Head::kGone};
+asio::awaitable<HeadRead> Session<Stream>::read_request() {
+  if (!co_await wait_for_request()) co_return HeadRead{HeadRead::kGone};
   first_ = false;
   parser_.reset();
   sent_continue_ = false;
@@ -157,15 +157,15 @@ asio::awaitable<Head> Session<Stream>::read_request() {
   for (;;) {
     std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     HeadVerdict verdict = judge_request_head(received, server_.settings, searched);
-    if (verdict.kind == HeadVerdict::kRefuse) co_return Head{Head::kRefused, verdict.status};
+    if (verdict.kind == HeadVerdict::kRefuse) co_return HeadRead{HeadRead::kRefused, verdict.status};
     if (verdict.kind == HeadVerdict::kGo) {
       parser_ = std::move(verdict.parser);
       buffer_.consume(verdict.size);
-      co_return Head{Head::kRequest};
+      co_return HeadRead{HeadRead::kRequest};
     }
     searched = verdict.searched;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kUse);
-    if (ec) co_return Head{Head::kGone};
+    if (ec) co_return HeadRead{HeadRead::kGone};
     buffer_.commit(n);
   }
 }
@@ -216,7 +216,7 @@ asio::awaitable<Next> Session<Stream>::dispatch() {
       std::rethrow_exception(failure);
     } catch (const ClientDisconnected&) {
       observe(ctx.response.status_code());
-      co_return Next::kEnd;
+      co_return Next::kNothing;
     } catch (...) {
     }
     co_await answer_failure(ctx.response, failure);
@@ -224,7 +224,7 @@ asio::awaitable<Next> Session<Stream>::dispatch() {
     co_return Next::kClose;
   }
   observe(ctx.response.status_code());
-  if (ctx.response.upgraded()) co_return Next::kEnd;
+  if (ctx.response.upgraded()) co_return Next::kNothing;
   co_return keep_alive(ctx.response) ? Next::kRequest : Next::kClose;
 }
 
@@ -286,7 +286,7 @@ asio::awaitable<bool> Session<Stream>::finish(Next next) {
     case Next::kClose:
       co_await shutdown();
       co_return false;
-    case Next::kEnd:
+    case Next::kNothing:
       co_return false;
   }
   co_return false;
@@ -373,9 +373,9 @@ asio::awaitable<void> Session<Stream>::accept_websocket(
 
 // Counts a connection from its accept to its end, so a drain knows when the
 // last one has gone.
-struct Counted {
-  explicit Counted(Server::Impl& server) : server(server) { ++server.connections; }
-  ~Counted() {
+struct ConnectionCount {
+  explicit ConnectionCount(Server::Impl& server) : server(server) { ++server.connections; }
+  ~ConnectionCount() {
     --server.connections;
     server.tell_drained();
   }
@@ -385,7 +385,7 @@ struct Counted {
 }  // namespace
 
 asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socket socket) {
-  Counted counted(*self);
+  ConnectionCount counted(*self);
   PlainStream stream(std::move(socket));
   Session<PlainStream> session(stream, *self);
   co_await session.run();
@@ -393,7 +393,7 @@ asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socke
 
 asio::awaitable<void> serve_tls(std::shared_ptr<Server::Impl> self, tcp::socket socket,
                                 asio::ssl::context& tls) {
-  Counted counted(*self);
+  ConnectionCount counted(*self);
   TlsStream stream(PlainStream(std::move(socket)), tls);
   beast::get_lowest_layer(stream).expires_after(self->settings.handshake_timeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);

@@ -22,8 +22,8 @@ std::string render_exception_page(http::Context& ctx, const std::exception& erro
   for (const auto& [name, value] : query.to_map()) {
     data.query_params.emplace_back(name, value);
     if (!data.query_string.empty()) data.query_string += '&';
-    data.query_string += base::percent_encode(name, base::UrlText::form) + "=" +
-                         base::percent_encode(value, base::UrlText::form);
+    data.query_string += base::percent_encode(name, base::UrlText::kForm) + "=" +
+                         base::percent_encode(value, base::UrlText::kForm);
   }
   for (const auto& field : ctx.response.headers().fields()) {
     const auto& [name, value] = field;

@@ -42,10 +42,10 @@ QueryParams parse_part(std::string_view query) {
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
       if (equals == std::string_view::npos) {
-        params.add(base::percent_decode(pair, base::UrlText::form), std::string());
+        params.add(base::percent_decode(pair, base::UrlText::kForm), std::string());
       } else {
-        params.add(base::percent_decode(pair.substr(0, equals), base::UrlText::form),
-                   base::percent_decode(pair.substr(equals + 1), base::UrlText::form));
+        params.add(base::percent_decode(pair.substr(0, equals), base::UrlText::kForm),
+                   base::percent_decode(pair.substr(equals + 1), base::UrlText::kForm));
       }
     }
     start = end + 1;
@@ -54,7 +54,7 @@ QueryParams parse_part(std::string_view query) {
 }
 
 std::string unescape_url_param(std::string_view raw) {
-  return base::percent_decode(raw, base::UrlText::path);
+  return base::percent_decode(raw, base::UrlText::kPath);
 }
 
 std::string write_query_text(const QueryParams& params) {

@@ -71,7 +71,7 @@ void LogHandler::write(std::string_view message) {
 
 boost::asio::awaitable<void> LogHandler::write_async(std::string message) {
   if (!out_) {
-    co_await base::standard_output().write(std::move(message), base::Output::Kind::log);
+    co_await base::standard_output().write(std::move(message), base::Output::Kind::kLog);
     co_return;
   }
   write(message);

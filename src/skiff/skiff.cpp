@@ -1,5 +1,6 @@
 #include "skiff.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,12 +27,12 @@ namespace {
 struct Runtime {
   // Lines written during one turn of the loop reach the writer thread together.
   Runtime() {
-    base::standard_output().defer_wakes_to(&io);
-    base::standard_error().defer_wakes_to(&io);
+    base::standard_output().write_from_loop(&io);
+    base::standard_error().write_from_loop(&io);
   }
   ~Runtime() {
-    base::standard_output().defer_wakes_to(nullptr);
-    base::standard_error().defer_wakes_to(nullptr);
+    base::standard_output().write_from_loop(nullptr);
+    base::standard_error().write_from_loop(nullptr);
   }
   boost::asio::io_context io{1};
   std::unique_ptr<boost::asio::signal_set> interrupt_signals;
@@ -125,7 +126,8 @@ void drain() {
         seconds_text(config().drain_timeout) + " s of draining");
     if (config().stop_runs) config().stop_runs(SIGTERM);
   });
-  cfg.server->when_drained([] {
+  boost::asio::co_spawn(io_context(), cfg.server->drained(), [](std::exception_ptr error) {
+    if (error) return;  // the loop is going away
     log(config().application_name + " has drained");
     leave(0);
   });

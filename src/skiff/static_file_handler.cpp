@@ -150,7 +150,7 @@ boost::asio::awaitable<void> StaticFileHandler::call(http::Context& ctx) {
 
 void StaticFileHandler::redirect_to(http::Context& ctx, std::string_view url) {
   ctx.response.set_status_code(302);
-  ctx.response.add_header("Location", base::percent_encode(url, base::UrlText::path));
+  ctx.response.add_header("Location", base::percent_encode(url, base::UrlText::kPath));
 }
 
 std::string StaticFileHandler::etag(const struct ::timespec& modified) {
@@ -194,7 +194,7 @@ boost::asio::awaitable<void> StaticFileHandler::directory_listing(http::Response
     throw errors::FileError("Error opening directory: '" + path + "': " + std::strerror(err));
   }
   const std::string title = base::escape_html(request_path);
-  const std::string link_base = base::percent_encode(request_path, base::UrlText::path);
+  const std::string link_base = base::percent_encode(request_path, base::UrlText::kPath);
   co_await response.write(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Directory listing for " +
@@ -211,7 +211,7 @@ boost::asio::awaitable<void> StaticFileHandler::directory_listing(http::Response
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     co_await response.write("<li><a href=\"" + link_base +
-                            base::percent_encode(name, base::UrlText::path) + "\">" +
+                            base::percent_encode(name, base::UrlText::kPath) + "\">" +
                             base::escape_html(name) + "</a></li>\n");
   }
   co_await response.write("</ul>\n<hr>\n</body>\n</html>\n");

@@ -96,7 +96,7 @@ Backtrace parse(const std::vector<std::string>& lines,
                 const Configuration& config = configuration());
 
 // The label the error page gives frames inside the C++ standard library.
-inline constexpr std::string_view RUNTIME_LABEL = "C++";
+inline constexpr std::string_view kRuntimeLabel = "C++";
 
 // Whether `path` lies in the C++ standard library: it contains "/c++/" (the
 // installed headers, /usr/include/c++/12/...) or "/libstdc++-v3/" (its sources),

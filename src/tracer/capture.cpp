@@ -19,20 +19,20 @@ namespace tracer {
 
 namespace {
 
-constexpr std::size_t MAX_FRAMES = 64;
-constexpr std::size_t RING_SIZE = 64;
+constexpr std::size_t kMaxFrames = 64;
+constexpr std::size_t kRingSize = 64;
 
 struct Record {
   const void* object;
   const std::type_info* type;
   std::size_t depth;
-  std::uintptr_t pcs[MAX_FRAMES];
+  std::uintptr_t pcs[kMaxFrames];
 };
 
 // Zero-initialised at load time, so throws before main are recorded too. The
 // server runs on one thread; the atomic counter only keeps stray threads from
 // claiming the same slot.
-std::array<Record, RING_SIZE> ring;
+std::array<Record, kRingSize> ring;
 std::atomic<std::size_t> next_slot{0};
 
 struct Walk {
@@ -53,7 +53,7 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
   // A return address points after the call; the call itself names the line.
   if (!before_instruction) --ip;
   walk->pcs[walk->depth++] = ip;
-  return walk->depth == MAX_FRAMES ? _URC_NORMAL_STOP : _URC_NO_REASON;
+  return walk->depth == kMaxFrames ? _URC_NORMAL_STOP : _URC_NO_REASON;
 }
 
 // Inlined so that the first frame the walk sees is its caller's, which `skip`
@@ -70,8 +70,8 @@ const Record* find(const std::exception& e) {
   const void* object = dynamic_cast<const void*>(&e);
   const std::type_info& type = typeid(e);
   const std::size_t newest = next_slot.load(std::memory_order_relaxed);
-  for (std::size_t age = 1; age <= RING_SIZE; ++age) {
-    const Record& record = ring[(newest - age) % RING_SIZE];
+  for (std::size_t age = 1; age <= kRingSize; ++age) {
+    const Record& record = ring[(newest - age) % kRingSize];
     if (record.object == object && record.type && *record.type == type) return &record;
   }
   return nullptr;
@@ -119,7 +119,7 @@ Trace trace_of(const std::exception& e) {
 }
 
 [[gnu::noinline]] Trace current_trace(std::size_t skip) {
-  std::uintptr_t pcs[MAX_FRAMES];
+  std::uintptr_t pcs[kMaxFrames];
   std::size_t depth = walk_stack(pcs, 1);
   skip = std::min(skip, depth);
   return locate(pcs + skip, depth - skip);
@@ -132,7 +132,7 @@ namespace {
 // Records the throw's stack in the ring, then hands the exception on.
 [[gnu::always_inline]] inline void record_throw(void* object, std::type_info* type) {
   using namespace tracer;
-  Record& record = ring[next_slot.fetch_add(1, std::memory_order_relaxed) % RING_SIZE];
+  Record& record = ring[next_slot.fetch_add(1, std::memory_order_relaxed) % kRingSize];
   record.object = object;
   record.type = type;
   record.depth = walk_stack(record.pcs, 1);  // leave the hook out

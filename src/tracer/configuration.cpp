@@ -9,11 +9,11 @@ namespace tracer {
 
 namespace {
 
-constexpr std::string_view ADDR_SOURCE = "(?<addr>0x[a-f0-9]+)";
+constexpr std::string_view kAddrSource = "(?<addr>0x[a-f0-9]+)";
 
 // The address group keeps its own case-insensitivity inside patterns that
 // are otherwise case-sensitive.
-std::string addr() { return "(?i:" + std::string(ADDR_SOURCE) + ")"; }
+std::string addr() { return "(?i:" + std::string(kAddrSource) + ")"; }
 
 std::optional<std::string> working_directory() {
   std::string buffer(256, '\0');
@@ -36,25 +36,25 @@ const Regex Configuration::IGNORED_LINES_PATTERN(
     "|CallStack"
     "|caller:"
     "|raise<(.+?)>:NoReturn",
-    Regex::DEFERRED);
+    Regex::kDeferred);
 
-const Regex Configuration::ADDR_FORMAT(ADDR_SOURCE, Regex::IGNORE_CASE | Regex::DEFERRED);
+const Regex Configuration::ADDR_FORMAT(kAddrSource, Regex::kIgnoreCase | Regex::kDeferred);
 
 const std::array<Regex, 4> Configuration::LINE_PATTERNS = {
     Regex(R"(^(?<file>[^:]+)(?:\:(?<line>\d+)(?:\:(?<col>\d+))?)? in '\*?(?<method>.*?)'(?: at )" +
               addr() + ")?$",
-          Regex::DEFERRED),
+          Regex::kDeferred),
     Regex(R"(^(?<method>~[^@]+)@(?<file>[^:]+)(?:\:(?<line>\d+))(?: at )" + addr() + ")?$",
-          Regex::DEFERRED),
+          Regex::kDeferred),
     Regex(R"(^\[)" + addr() + R"(\] \*?(?<method>.*?) \+\d+(?: \((?<times>\d+) times\))?$)",
-          Regex::DEFERRED),
-    Regex(R"(^(?<method>.+?)$)", Regex::DEFERRED),
+          Regex::kDeferred),
+    Regex(R"(^(?<method>.+?)$)", Regex::kDeferred),
 };
 
 Configuration::Configuration()
     : src_path(working_directory()),
-      app_path_pattern("^src/", Regex::DEFERRED),
-      lib_path_pattern("^lib/(?<name>[^/]+)/(?:.+)", Regex::DEFERRED),
+      app_path_pattern("^src/", Regex::kDeferred),
+      lib_path_pattern("^lib/(?<name>[^/]+)/(?:.+)", Regex::kDeferred),
       line_filters{[](std::string line) -> std::optional<std::string> {
         if (IGNORED_LINES_PATTERN.search(line)) return std::nullopt;
         return line;

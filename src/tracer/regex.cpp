@@ -59,8 +59,8 @@ Regex::Regex(std::string_view pattern, Options options)
   // UTF so that `.` and classes see characters; invalid UTF-8 in a subject
   // (a mangled name, a binary path) must not make a match fail.
   code_->flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
-  if (options & IGNORE_CASE) code_->flags |= PCRE2_CASELESS;
-  if (!(options & DEFERRED)) compiled(*code_);
+  if (options & kIgnoreCase) code_->flags |= PCRE2_CASELESS;
+  if (!(options & kDeferred)) compiled(*code_);
 }
 
 const std::string& Regex::source() const noexcept { return code_->source; }

@@ -21,12 +21,12 @@ struct RegexCode;
 class Regex {
  public:
   enum Options : unsigned {
-    NONE = 0,
-    IGNORE_CASE = 1u << 0,
+    kNone = 0,
+    kIgnoreCase = 1u << 0,
     // Compiled on first use instead of by the constructor, which then raises
     // no compile error: for the program's fixed patterns, so that a process
     // that never parses a backtrace never runs (or maps the pages of) PCRE2.
-    DEFERRED = 1u << 1,
+    kDeferred = 1u << 1,
   };
   friend constexpr Options operator|(Options a, Options b) {
     return static_cast<Options>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -48,9 +48,9 @@ class Regex {
   };
 
   // Compiles `pattern` (UTF-8, PCRE2 syntax); raises errors::ArgumentError
-  // with PCRE2's message and offset when it does not compile (with DEFERRED,
+  // with PCRE2's message and offset when it does not compile (with kDeferred,
   // every search or match does).
-  explicit Regex(std::string_view pattern, Options options = NONE);
+  explicit Regex(std::string_view pattern, Options options = kNone);
 
   const std::string& source() const noexcept;
   Options options() const noexcept { return options_; }

@@ -5,8 +5,8 @@ namespace tracer {
 namespace {
 
 // One character, valid UTF-8 like the rest of the log (which already holds "µs").
-constexpr std::string_view ELLIPSIS = "\u2026";
-constexpr std::string_view ANONYMOUS = "(anonymous namespace)";
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kAnonymous = "(anonymous namespace)";
 
 bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -79,9 +79,9 @@ std::string shorten(std::string_view name) {
       if (name.substr(i, 2) == " <") out += name[i++];
       continue;
     }
-    if (name.substr(i, ANONYMOUS.size()) == ANONYMOUS) {
-      out.append(ANONYMOUS);
-      i += ANONYMOUS.size();
+    if (name.substr(i, kAnonymous.size()) == kAnonymous) {
+      out.append(kAnonymous);
+      i += kAnonymous.size();
       continue;
     }
     if (c == '{') {  // {lambda(…)#1}, {unnamed type#1}: kept, their own lists elided
@@ -101,7 +101,7 @@ std::string shorten(std::string_view name) {
       const std::size_t end = matching_close(name, i);
       if (c == '(') return_type = last_space;
       out += c;
-      if (end - i > 2) out.append(ELLIPSIS);
+      if (end - i > 2) out.append(kEllipsis);
       out += c == '<' ? '>' : ')';
       i = end;
       continue;
@@ -118,12 +118,12 @@ std::string shorten(std::string_view name) {
 
 std::string short_name(std::string_view name) {
   std::string out = shorten(name);
-  if (out.size() <= MAX_SHORT_NAME) return out;
-  std::size_t keep = MAX_SHORT_NAME - ELLIPSIS.size();
+  if (out.size() <= kMaxShortName) return out;
+  std::size_t keep = kMaxShortName - kEllipsis.size();
   // Never cut a multi-byte character in two.
   while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
   out.resize(keep);
-  out.append(ELLIPSIS);
+  out.append(kEllipsis);
   return out;
 }
 

@@ -3,7 +3,7 @@
 // (empty ones stay `<>` and `()`), the return type of a function template and
 // `[abi:…]` tags go; operator names, `{lambda(…)#1}`, `(anonymous namespace)`,
 // a trailing `const` and `[clone .actor]` suffixes stay. At most
-// MAX_SHORT_NAME bytes.
+// kMaxShortName bytes.
 //
 //   tracer::short_name("void f<int>(std::vector<int> const&)")  // "f<…>(…)"
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace tracer {
 
-inline constexpr std::size_t MAX_SHORT_NAME = 160;
+inline constexpr std::size_t kMaxShortName = 160;
 
 std::string short_name(std::string_view name);
 

@@ -45,7 +45,7 @@ struct SymbolisedTrace {
 };
 
 // How long symbolise_now waits for the helper: nobody else is waiting then.
-inline constexpr std::chrono::milliseconds SYMBOLISE_NOW_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds kSymboliseNowTimeout{5000};
 
 // The frames of `trace` (see tracer/symboliser.hpp), blocking the calling
 // thread: only where nothing is served (the program's last report, tools,

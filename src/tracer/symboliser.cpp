@@ -34,12 +34,12 @@ using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 
 // Cleared whole when either bound is reached: a few hundred distinct traces.
-constexpr std::size_t CACHE_ADDRESSES = 4096;
-constexpr std::size_t CACHE_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t kCacheAddresses = 4096;
+constexpr std::size_t kCacheBytes = 4 * 1024 * 1024;
 // A reply holds frames and source lines of one trace: far less than this.
-constexpr std::size_t MAX_REPLY = 16 * 1024 * 1024;
+constexpr std::size_t kMaxReply = 16 * 1024 * 1024;
 
-std::chrono::milliseconds timeout_setting = SYMBOLISE_TIMEOUT;
+std::chrono::milliseconds timeout_setting = kSymboliseTimeout;
 
 // Whether the helper can read the object an address lies in.
 bool has_file(const TraceAddress& address) {
@@ -188,7 +188,7 @@ awaitable<bool> Symboliser::talk(const std::string& request, std::uint64_t id, b
   written = true;
   while (true) {
     auto [read_error, size] = co_await asio::async_read_until(
-        running.socket, asio::dynamic_buffer(running.buffer, MAX_REPLY), '\n',
+        running.socket, asio::dynamic_buffer(running.buffer, kMaxReply), '\n',
         asio::as_tuple(use_awaitable));
     if (read_error) {
       if (read_error != asio::error::operation_aborted) drop_helper();
@@ -245,8 +245,8 @@ void Symboliser::store(detail::HelperReply reply) {
   std::size_t bytes = 0;
   for (const auto& [pc, frames] : reply.addresses) bytes += weight(frames);
   // Cleared before the whole reply goes in, so a trace never loses half its frames.
-  if (cache_.size() + reply.addresses.size() > CACHE_ADDRESSES ||
-      cache_bytes_ + bytes > CACHE_BYTES) {
+  if (cache_.size() + reply.addresses.size() > kCacheAddresses ||
+      cache_bytes_ + bytes > kCacheBytes) {
     cache_.clear();
     cache_bytes_ = 0;
   }
@@ -291,7 +291,7 @@ SymbolisedTrace symbolise_now(const Trace& trace) {
   std::optional<SymbolisedTrace> result;
   std::exception_ptr failure;
   asio::co_spawn(*context,
-                 symbolise_within(trace, std::max(timeout_setting, SYMBOLISE_NOW_TIMEOUT)),
+                 symbolise_within(trace, std::max(timeout_setting, kSymboliseNowTimeout)),
                  [&](std::exception_ptr error, SymbolisedTrace frames) {
                    failure = error;
                    result = std::move(frames);

@@ -30,9 +30,9 @@ namespace tracer {
 // helper reads its (unoptimised, larger) debug information several times
 // slower: it gets longer, so that its traces show sources too.
 #ifdef TRACER_SANITIZED
-inline constexpr std::chrono::milliseconds SYMBOLISE_TIMEOUT{10000};
+inline constexpr std::chrono::milliseconds kSymboliseTimeout{10000};
 #else
-inline constexpr std::chrono::milliseconds SYMBOLISE_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds kSymboliseTimeout{1000};
 #endif
 // The frames of `trace`, from the helper of the awaiting task's io_context
 // (one per context, ended with it), with the configuration's context_lines of

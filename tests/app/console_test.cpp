@@ -104,10 +104,10 @@ std::string between(const std::string& page, const std::string& open, const std:
 TEST(ConsolePage, ItsPartsAreInPlaceVerbatim) {
   const std::string& page = app::console_page();
   EXPECT_EQ(page.find("{{"), std::string::npos) << "a marker was left in the page";
-  EXPECT_EQ(between(page, "<script>", "</script>"), app::detail::CONSOLE_SCRIPT);
-  EXPECT_EQ(between(page, "<style>", "</style>"), app::detail::CONSOLE_STYLE);
-  EXPECT_EQ(between(page, "<link rel=\"icon\" href=\"", "\""), app::detail::CONSOLE_LOGO);
-  EXPECT_EQ(between(page, "<img class=\"logo\" src=\"", "\""), app::detail::CONSOLE_LOGO);
+  EXPECT_EQ(between(page, "<script>", "</script>"), app::detail::kConsoleScript);
+  EXPECT_EQ(between(page, "<style>", "</style>"), app::detail::kConsoleStyle);
+  EXPECT_EQ(between(page, "<link rel=\"icon\" href=\"", "\""), app::detail::kConsoleLogo);
+  EXPECT_EQ(between(page, "<img class=\"logo\" src=\"", "\""), app::detail::kConsoleLogo);
   // One inline script and one style: the policy names just these two.
   EXPECT_EQ(page.find("<script", page.find("<script") + 1), std::string::npos);
   EXPECT_EQ(page.find("<style", page.find("<style") + 1), std::string::npos);

@@ -38,18 +38,18 @@ std::string buckets(const std::string& strategy, const std::vector<int>& counts)
 
 TEST(Metrics, KnownEventsGiveTheExactExposition) {
   Metrics metrics;
-  metrics.not_run("hello", Outcome::refused);  // before its first start: made-up as far as we know
+  metrics.not_run("hello", Outcome::kRefused);  // before its first start: made-up as far as we know
   metrics.started("hello");
-  metrics.ended("hello", Outcome::exit_zero, 5ms);  // on a bucket's bound: counted in it
-  metrics.ended("hello", Outcome::exit_zero, 250ms);
+  metrics.ended("hello", Outcome::kExitZero, 5ms);  // on a bucket's bound: counted in it
+  metrics.ended("hello", Outcome::kExitZero, 250ms);
   metrics.started("hello");
-  metrics.ended("hello", Outcome::exit_nonzero, 2s);
-  metrics.not_run("hello", Outcome::start_error);
+  metrics.ended("hello", Outcome::kExitNonzero, 2s);
+  metrics.not_run("hello", Outcome::kStartError);
   metrics.started("slow");
-  metrics.ended("slow", Outcome::timeout, 4000s);
-  metrics.not_run("slow", Outcome::unauthorized);
-  metrics.not_run("ghost", Outcome::unauthorized);
-  metrics.not_run("made/up", Outcome::unauthorized);
+  metrics.ended("slow", Outcome::kTimeout, 4000s);
+  metrics.not_run("slow", Outcome::kUnauthorized);
+  metrics.not_run("ghost", Outcome::kUnauthorized);
+  metrics.not_run("made/up", Outcome::kUnauthorized);
   for (int code : {200, 503, 200, 404, 200}) metrics.answered(code);
 
   const std::string expected =
@@ -111,8 +111,8 @@ TEST(Metrics, NothingCountedYetStillDescribesEveryMetric) {
 TEST(Metrics, OnlyStartedNamesBecomeLabels) {
   Metrics metrics;
   for (const char* name : {"nope", "../etc/passwd", "a\"b"}) {
-    metrics.not_run(name, Outcome::unauthorized);
-    metrics.ended(name, Outcome::exit_zero, 1s);
+    metrics.not_run(name, Outcome::kUnauthorized);
+    metrics.ended(name, Outcome::kExitZero, 1s);
   }
   std::string text = metrics.text({0, 0}, kProcess);
   EXPECT_NE(text.find("strategy_runs_total{strategy=\"\",outcome=\"unauthorized\"} 3\n"),
@@ -123,7 +123,7 @@ TEST(Metrics, OnlyStartedNamesBecomeLabels) {
   EXPECT_EQ(text.find("passwd"), std::string::npos);
 
   metrics.started("nope");
-  metrics.not_run("nope", Outcome::refused);
+  metrics.not_run("nope", Outcome::kRefused);
   text = metrics.text({0, 0}, kProcess);
   EXPECT_NE(text.find("strategy_runs_total{strategy=\"nope\",outcome=\"refused\"} 1\n"),
             std::string::npos)
@@ -147,7 +147,7 @@ TEST(Metrics, LabelValuesAreEscaped) {
   for (const auto& c : kCases) {
     Metrics metrics;
     metrics.started(c.name);
-    metrics.ended(c.name, Outcome::signal, 1ms);
+    metrics.ended(c.name, Outcome::kSignal, 1ms);
     const std::string text = metrics.text({0, 0}, kProcess);
     EXPECT_NE(text.find("strategy_runs_total{strategy=\"" + std::string(c.label) +
                         "\",outcome=\"signal\"} 1\n"),
@@ -210,11 +210,11 @@ TEST(Metrics, PromtoolFindsNothingToComplainAbout) {
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   Metrics metrics;
   metrics.started("hello");
-  metrics.ended("hello", Outcome::exit_zero, 12ms);
+  metrics.ended("hello", Outcome::kExitZero, 12ms);
   metrics.started("we\"ird\\name\nhere");
-  metrics.ended("we\"ird\\name\nhere", Outcome::timeout, 31s);
-  metrics.not_run("made-up", Outcome::refused);
-  metrics.not_run("hello", Outcome::unauthorized);
+  metrics.ended("we\"ird\\name\nhere", Outcome::kTimeout, 31s);
+  metrics.not_run("made-up", Outcome::kRefused);
+  metrics.not_run("hello", Outcome::kUnauthorized);
   metrics.answered(200);
   metrics.answered(401);
   const fs::path file =

@@ -62,7 +62,7 @@ TEST(Output, WritesEverythingInOrder) {
     if (i % 3 == 0)
       output.write_now(line);
     else
-      EXPECT_TRUE(output.try_write(line, i % 2 ? Kind::bulk : Kind::log)) << "line " << i;
+      EXPECT_TRUE(output.try_write(line, i % 2 ? Kind::kBulk : Kind::kLog)) << "line " << i;
     expected += line;
   }
   EXPECT_EQ(pipe.read_exactly(expected.size()), expected);
@@ -78,7 +78,7 @@ void post_turns(boost::asio::io_context& loop, Output& output, int turns, int li
     boost::asio::post(loop, [&output, &expected, turn, lines] {
       for (int i = 0; i < lines; ++i) {
         const std::string line = numbered_line(turn * lines + i);
-        EXPECT_TRUE(output.try_write(line, Kind::log));
+        EXPECT_TRUE(output.try_write(line, Kind::kLog));
         expected += line;
       }
     });
@@ -96,7 +96,7 @@ TEST(Output, WakesDeferredToTheLoopStillComeOut) {
   output.write_now("start\n");
   ASSERT_TRUE(output.flush(5s));
   ASSERT_EQ(pipe.read_exactly(6), "start\n");
-  output.defer_wakes_to(&loop);
+  output.write_from_loop(&loop);
   std::string expected;
   post_turns(loop, output, 3, 10, expected);
   boost::asio::post(loop, [&] { EXPECT_TRUE(output.flush(5s)) << "flush on the loop"; });
@@ -105,7 +105,7 @@ TEST(Output, WakesDeferredToTheLoopStillComeOut) {
   // Off the loop's thread the writer is woken at once.
   output.write_now("after\n");
   EXPECT_EQ(pipe.read_exactly(6), "after\n");
-  output.defer_wakes_to(nullptr);
+  output.write_from_loop(nullptr);
 }
 
 // The loop writes to a pipe or socket itself while there is room; once the
@@ -128,12 +128,12 @@ TEST(Output, LoopWritesWhatFitsAndHandsTheRestOn) {
     {
       Output output(target.write_end, 1024 * 1024);
       boost::asio::io_context loop(1);
-      output.defer_wakes_to(&loop);
+      output.write_from_loop(&loop);
       post_turns(loop, output, 40, 50, expected);
       loop.run();  // returns although nobody has read yet
       EXPECT_EQ(target.read_exactly(expected.size()), expected) << (socket ? "socket" : "pipe");
       EXPECT_TRUE(output.flush(5s));
-      output.defer_wakes_to(nullptr);
+      output.write_from_loop(nullptr);
     }
     // The descriptor the server was given keeps its flags.
     EXPECT_EQ(::fcntl(target.write_end, F_GETFL) & O_NONBLOCK, 0) << (socket ? "socket" : "pipe");
@@ -152,13 +152,13 @@ TEST(Output, StalledReaderMakesWritersWaitNotTheThread) {
   int next = 0;
   for (; next < 10'000; ++next) {
     const std::string line = numbered_line(next);
-    if (!output.try_write(line, Kind::bulk)) break;
+    if (!output.try_write(line, Kind::kBulk)) break;
     written += line;
   }
   ASSERT_LT(next, 10'000) << "the bound never filled";
   EXPECT_LE(output.pending(), kCapacity / 4 * 3);
   const std::string log_line = "log line\n";
-  EXPECT_TRUE(output.try_write(log_line, Kind::log)) << "log lines have room above bulk text";
+  EXPECT_TRUE(output.try_write(log_line, Kind::kLog)) << "log lines have room above bulk text";
   written += log_line;
 
   // Two tasks wait for room; the event loop stays free meanwhile.
@@ -169,14 +169,14 @@ TEST(Output, StalledReaderMakesWritersWaitNotTheThread) {
     boost::asio::co_spawn(
         io,
         [&, line]() -> boost::asio::awaitable<void> {
-          co_await output.write(*line, Kind::bulk);
+          co_await output.write(*line, Kind::kBulk);
           ++resumed;
         },
         boost::asio::detached);
   }
   io.poll();
   EXPECT_EQ(resumed, 0);
-  EXPECT_FALSE(output.try_write("late\n", Kind::bulk)) << "a newcomer must not pass the waiting";
+  EXPECT_FALSE(output.try_write("late\n", Kind::kBulk)) << "a newcomer must not pass the waiting";
 
   // The reader reads on.
   std::string received = pipe.read_exactly(written.size());
@@ -191,11 +191,11 @@ TEST(Output, LineLargerThanTheBoundFitsAnEmptyBuffer) {
   Pipe pipe;
   Output output(pipe.write_end, 1024);
   const std::string huge(100 * 1024, 'h');
-  EXPECT_TRUE(output.try_write(huge, Kind::bulk));
-  EXPECT_FALSE(output.try_write("more\n", Kind::bulk));
+  EXPECT_TRUE(output.try_write(huge, Kind::kBulk));
+  EXPECT_FALSE(output.try_write("more\n", Kind::kBulk));
   EXPECT_EQ(pipe.read_exactly(huge.size()), huge);
   EXPECT_TRUE(output.flush(5s));
-  EXPECT_TRUE(output.try_write("more\n", Kind::bulk));
+  EXPECT_TRUE(output.try_write("more\n", Kind::kBulk));
   EXPECT_EQ(pipe.read_exactly(5), "more\n");
 }
 
@@ -207,7 +207,7 @@ TEST(Output, ReaderThatIsGoneDropsTextAndHoldsNobody) {
   for (int i = 0; i < 100; ++i) output.write_now(numbered_line(i));
   EXPECT_TRUE(output.flush(5s));
   EXPECT_GT(output.dropped(), 0u);
-  EXPECT_TRUE(output.try_write("after\n", Kind::bulk));
+  EXPECT_TRUE(output.try_write("after\n", Kind::kBulk));
 }
 
 TEST(Output, FlushGivesUpOnAStuckReaderAfterItsTimeout) {

@@ -21,7 +21,7 @@ TEST(Percent, EachFormKeepsItsOwnCharacters) {
     UrlText kind;
     std::string_view kept;  // besides ASCII letters and digits
   };
-  const Case cases[] = {{UrlText::path, "-._~/"}, {UrlText::form, "-._*"}};
+  const Case cases[] = {{UrlText::kPath, "-._~/"}, {UrlText::kForm, "-._*"}};
   for (const Case& c : cases) {
     for (int i = 0; i < 256; ++i) {
       const char byte = static_cast<char>(i);
@@ -29,7 +29,7 @@ TEST(Percent, EachFormKeepsItsOwnCharacters) {
       std::string expected;
       if (alnum || c.kept.find(byte) != std::string_view::npos) {
         expected = std::string(1, byte);
-      } else if (byte == ' ' && c.kind == UrlText::form) {
+      } else if (byte == ' ' && c.kind == UrlText::kForm) {
         expected = "+";
       } else {
         static constexpr char kHex[] = "0123456789ABCDEF";
@@ -48,13 +48,13 @@ TEST(Percent, EncodesWholeTexts) {
     std::string encoded;
   };
   const std::vector<Case> cases = {
-      {"", UrlText::path, ""},
-      {"/docs/a b+c.txt", UrlText::path, "/docs/a%20b%2Bc.txt"},
-      {"/caf\xC3\xA9/~me", UrlText::path, "/caf%C3%A9/~me"},
-      {"100%", UrlText::path, "100%25"},
-      {"a b&c=d", UrlText::form, "a+b%26c%3Dd"},
-      {"/x~y*", UrlText::form, "%2Fx%7Ey*"},
-      {std::string("\0\xFF", 2), UrlText::form, "%00%FF"},
+      {"", UrlText::kPath, ""},
+      {"/docs/a b+c.txt", UrlText::kPath, "/docs/a%20b%2Bc.txt"},
+      {"/caf\xC3\xA9/~me", UrlText::kPath, "/caf%C3%A9/~me"},
+      {"100%", UrlText::kPath, "100%25"},
+      {"a b&c=d", UrlText::kForm, "a+b%26c%3Dd"},
+      {"/x~y*", UrlText::kForm, "%2Fx%7Ey*"},
+      {std::string("\0\xFF", 2), UrlText::kForm, "%00%FF"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::percent_encode(c.text, c.kind), c.encoded) << c.text;
@@ -68,16 +68,16 @@ TEST(Percent, DecodesHexPairsAndLeavesOtherPercentSigns) {
     std::string decoded;
   };
   const std::vector<Case> cases = {
-      {"", UrlText::path, ""},
-      {"a%2Fb%2fc", UrlText::path, "a/b/c"},
-      {"a+b", UrlText::path, "a+b"},
-      {"a+b", UrlText::form, "a b"},
-      {"%2B+", UrlText::form, "+ "},
-      {"100%", UrlText::form, "100%"},
-      {"%4g%4", UrlText::path, "%4g%4"},
-      {"x%2541", UrlText::path, "x%41"},  // decoded once only
-      {"a%00b", UrlText::path, std::string("a\0b", 3)},
-      {"%C3%A9%ff", UrlText::form, "\xC3\xA9\xFF"},
+      {"", UrlText::kPath, ""},
+      {"a%2Fb%2fc", UrlText::kPath, "a/b/c"},
+      {"a+b", UrlText::kPath, "a+b"},
+      {"a+b", UrlText::kForm, "a b"},
+      {"%2B+", UrlText::kForm, "+ "},
+      {"100%", UrlText::kForm, "100%"},
+      {"%4g%4", UrlText::kPath, "%4g%4"},
+      {"x%2541", UrlText::kPath, "x%41"},  // decoded once only
+      {"a%00b", UrlText::kPath, std::string("a\0b", 3)},
+      {"%C3%A9%ff", UrlText::kForm, "\xC3\xA9\xFF"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::percent_decode(c.text, c.kind), c.decoded) << c.text;
@@ -86,7 +86,7 @@ TEST(Percent, DecodesHexPairsAndLeavesOtherPercentSigns) {
 
 TEST(Percent, DecodingUndoesEncoding) {
   const std::string all = every_byte() + " a+b %41 ";
-  for (const UrlText kind : {UrlText::path, UrlText::form}) {
+  for (const UrlText kind : {UrlText::kPath, UrlText::kForm}) {
     EXPECT_EQ(base::percent_decode(base::percent_encode(all, kind), kind), all);
   }
 }

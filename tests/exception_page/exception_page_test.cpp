@@ -105,7 +105,7 @@ TEST_F(ExceptionPageTest, HeadHoldsNormalizeThenOwnStyleSheet) {
 TEST_F(ExceptionPageTest, LogoLinksToProjectInNewWindow) {
   std::string html = render(basic_data());
   EXPECT_TRUE(contains(html, std::string("<a class=\"exception-logo\" href=\"") +
-                                 std::string(exception_page::PROJECT_URL) +
+                                 std::string(exception_page::kProjectUrl) +
                                  "\" target=\"_blank\""));
   std::string logo = between(html, ".exception-logo:before{", "}");
   EXPECT_TRUE(contains(logo, "background-image:url(\"data:image/png;base64,iVBORw0KGgo"))

@@ -122,7 +122,7 @@ class ExceptionHandlerTest : public ::testing::Test {
     saved_environment_ = skiff::config().environment;
     // Each run has a fresh context and so a fresh helper: room for its start
     // on a busy machine or under the sanitizers.
-    tracer::set_symbolise_timeout(tracer::SYMBOLISE_NOW_TIMEOUT);
+    tracer::set_symbolise_timeout(tracer::kSymboliseNowTimeout);
     reset();
   }
   // Also between the cases of a table.
@@ -134,7 +134,7 @@ class ExceptionHandlerTest : public ::testing::Test {
     log_ = std::move(log);
   }
   void TearDown() override {
-    tracer::set_symbolise_timeout(tracer::SYMBOLISE_TIMEOUT);
+    tracer::set_symbolise_timeout(tracer::kSymboliseTimeout);
     skiff::Config::ERROR_HANDLERS.clear();
     skiff::config().environment = saved_environment_;
     skiff::config().set_logger(std::make_unique<skiff::NullLogHandler>());

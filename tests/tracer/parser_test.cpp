@@ -180,7 +180,7 @@ TEST(Regex, CompileErrorsNameTheOffset) {
 }
 
 TEST(Regex, DeferredCompilesOnFirstUseAndReportsErrorsThere) {
-  tracer::Regex bad("(abc", tracer::Regex::DEFERRED);
+  tracer::Regex bad("(abc", tracer::Regex::kDeferred);
   EXPECT_EQ(bad.source(), "(abc");
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -193,7 +193,7 @@ TEST(Regex, DeferredCompilesOnFirstUseAndReportsErrorsThere) {
   EXPECT_THROW(bad.match("abc"), errors::ArgumentError);
 
   // Copies share one compile, whichever is used first.
-  const tracer::Regex good("x(?<hex>[a-f]+)", tracer::Regex::IGNORE_CASE | tracer::Regex::DEFERRED);
+  const tracer::Regex good("x(?<hex>[a-f]+)", tracer::Regex::kIgnoreCase | tracer::Regex::kDeferred);
   const tracer::Regex copy = good;
   EXPECT_EQ(copy.match("XaF")->named("hex"), "aF");
   EXPECT_TRUE(good.search("0xBEEF"));

@@ -71,7 +71,7 @@ TEST(ShortName, NeverLongerThanTheCapAndNeverCutsACharacter) {
   for (int i = 0; i < 40; ++i) long_name += "namespace_number_" + std::to_string(i) + "::";
   long_name += "f(int)";
   const std::string shortened = tracer::short_name(long_name);
-  EXPECT_LE(shortened.size(), tracer::MAX_SHORT_NAME);
+  EXPECT_LE(shortened.size(), tracer::kMaxShortName);
   EXPECT_TRUE(shortened.ends_with("\u2026")) << shortened;
   EXPECT_TRUE(shortened.starts_with("namespace_number_0::namespace_number_1::")) << shortened;
 
@@ -80,7 +80,7 @@ TEST(ShortName, NeverLongerThanTheCapAndNeverCutsACharacter) {
   for (int i = 0; i < 80; ++i) lists += "a<int>::";
   lists += "f()";
   const std::string cut = tracer::short_name(lists);
-  EXPECT_LE(cut.size(), tracer::MAX_SHORT_NAME);
+  EXPECT_LE(cut.size(), tracer::kMaxShortName);
   for (std::size_t at = cut.find("\xE2"); at != std::string::npos; at = cut.find("\xE2", at + 1))
     EXPECT_EQ(cut.substr(at, 3), "\u2026") << cut;
 }

@@ -127,8 +127,8 @@ class Symboliser : public ::testing::Test {
     ASSERT_EQ(all_helpers().size(), 1u);
     blocking_helper = all_helpers().front();
   }
-  void SetUp() override { tracer::set_symbolise_timeout(tracer::SYMBOLISE_NOW_TIMEOUT); }
-  void TearDown() override { tracer::set_symbolise_timeout(tracer::SYMBOLISE_TIMEOUT); }
+  void SetUp() override { tracer::set_symbolise_timeout(tracer::kSymboliseNowTimeout); }
+  void TearDown() override { tracer::set_symbolise_timeout(tracer::kSymboliseTimeout); }
 };
 
 TEST_F(Symboliser, FramesCarryPositionNamesAndSourceLines) {
@@ -252,7 +252,7 @@ TEST_F(Symboliser, AStuckHelperCostsOneTimeoutAndIsReplaced) {
   symbolised_in(io, trace_from<11>());
   wait_until([&] { return state_of(stuck) != 'T'; }, "the stuck helper is killed");
 
-  tracer::set_symbolise_timeout(tracer::SYMBOLISE_NOW_TIMEOUT);
+  tracer::set_symbolise_timeout(tracer::kSymboliseNowTimeout);
   const tracer::SymbolisedTrace again = symbolised_in(io, trace_from<10>());
   EXPECT_NE(frame_in_this_file(again), nullptr) << text_of(again);
   ASSERT_EQ(helpers().size(), 1u);

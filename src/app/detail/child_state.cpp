@@ -36,11 +36,11 @@ ReadResult read_some(int fd, char* into, std::size_t size, std::size_t& got) {
   const ssize_t n = base::read(fd, into, size);
   if (n > 0) {
     got = static_cast<std::size_t>(n);
-    return ReadResult::data;
+    return ReadResult::kData;
   }
-  if (n == 0) return ReadResult::end;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::would_block;
-  return ReadResult::failed;
+  if (n == 0) return ReadResult::kEnd;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kWouldBlock;
+  return ReadResult::kFailed;
 }
 
 // Bytes in a pipe right now, so that a final drain takes exactly what the
@@ -85,16 +85,16 @@ bool ChildState::try_collect() {
 ReadResult ChildState::read_output(std::size_t& got, std::size_t limit) {
   char* into = read_scratch();
   const ReadResult result = read_some(out.native_handle(), into, std::min(limit, kReadChunk), got);
-  if (result == ReadResult::failed) throw errors::IOError("read: " + error_text(errno));
+  if (result == ReadResult::kFailed) throw errors::IOError("read: " + error_text(errno));
   lines.append(into, got);
-  if (result == ReadResult::data) ++reads_since_wait;
+  if (result == ReadResult::kData) ++reads_since_wait;
   return result;
 }
 
 void ChildState::read_remaining_output() {
   for (std::size_t left = bytes_in_pipe(out.native_handle()); left > 0;) {
     std::size_t got = 0;
-    if (read_output(got, left) != ReadResult::data) break;
+    if (read_output(got, left) != ReadResult::kData) break;
     left -= std::min(got, left);
   }
   output_ended = true;
@@ -108,7 +108,7 @@ ReadResult ChildState::discard_output() {
 ReadResult ChildState::read_error(std::size_t& got, std::size_t limit) {
   char* chunk = read_scratch();
   const ReadResult result = read_some(err.native_handle(), chunk, std::min(limit, kReadChunk), got);
-  if (result == ReadResult::data) error_pending.append(chunk, got);
+  if (result == ReadResult::kData) error_pending.append(chunk, got);
   return result;
 }
 

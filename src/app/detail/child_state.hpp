@@ -26,7 +26,7 @@ struct Started;
 namespace app::detail {
 
 // What one non-blocking read(2) found; `failed` leaves errno set.
-enum class ReadResult { data, end, would_block, failed };
+enum class ReadResult { kData, kEnd, kWouldBlock, kFailed };
 
 struct ChildState {
   using Descriptor = boost::asio::posix::stream_descriptor;
@@ -77,7 +77,7 @@ struct ChildState {
   std::string error_pending;  // read from the error pipe, not passed on yet
   // Where the error lines go; waiting there stops the copying (flow control).
   std::function<boost::asio::awaitable<void>(std::string)> error_sink;
-  base::Event error_stop;  // the exit is collected: copy what is there, then stop
+  base::Event stop_copying;  // the exit is collected: copy what is there, then stop
   base::Event error_done;  // the copier has ended and closed the pipe
 };
 

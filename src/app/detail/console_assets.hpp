@@ -7,16 +7,16 @@
 namespace app::detail {
 
 // The page's markup, with {{style}}, {{script}} and {{logo}} where those go.
-extern const std::string_view CONSOLE_HTML;
-extern const std::string_view CONSOLE_STYLE;
-extern const std::string_view CONSOLE_SCRIPT;
+extern const std::string_view kConsoleHtml;
+extern const std::string_view kConsoleStyle;
+extern const std::string_view kConsoleScript;
 
 // "sha256-<base64>" of the style and the script, as the page's
 // Content-Security-Policy names them.
-extern const std::string_view CONSOLE_STYLE_HASH;
-extern const std::string_view CONSOLE_SCRIPT_HASH;
+extern const std::string_view kConsoleStyleHash;
+extern const std::string_view kConsoleScriptHash;
 
 // The framework's logo as a "data:image/png;base64," URI.
-extern const std::string_view CONSOLE_LOGO;
+extern const std::string_view kConsoleLogo;
 
 }  // namespace app::detail

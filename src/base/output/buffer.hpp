@@ -17,7 +17,7 @@ struct OutputBuffer {
   // Whether `size` more bytes of `kind` fit now: bulk text up to three
   // quarters of the bound, log lines the whole of it, anything in an empty one.
   bool fits(std::size_t size, Output::Kind kind) const noexcept {
-    const std::size_t limit = kind == Output::Kind::log ? capacity : capacity / 4 * 3;
+    const std::size_t limit = kind == Output::Kind::kLog ? capacity : capacity / 4 * 3;
     return in_flight == 0 || in_flight + size <= limit;
   }
   void append(std::string_view text) {

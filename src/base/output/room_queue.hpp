@@ -31,7 +31,7 @@ class RoomQueue {
   // text never overtakes a log line that still waits.
   template <typename Fits>
   void admit(Fits fits) {
-    for (Output::Kind kind : {Output::Kind::log, Output::Kind::bulk}) {
+    for (Output::Kind kind : {Output::Kind::kLog, Output::Kind::kBulk}) {
       wait::WaiterList& queue = of(kind);
       while (!queue.empty() && fits(queue.front_weight(), kind)) queue.wake_front();
       if (!queue.empty()) break;
@@ -39,7 +39,7 @@ class RoomQueue {
   }
 
  private:
-  wait::WaiterList& of(Output::Kind kind) { return kind == Output::Kind::log ? log_ : bulk_; }
+  wait::WaiterList& of(Output::Kind kind) { return kind == Output::Kind::kLog ? log_ : bulk_; }
 
   wait::WaiterList log_;
   wait::WaiterList bulk_;

@@ -21,14 +21,14 @@ void Output::State::append(std::string_view text) {
   if (writer != Writer::kIdle || wake_posted) return;
   if (deferring_loop && deferring_loop->get_executor().running_in_this_thread()) {
     wake_posted = true;
-    asio::post(*deferring_loop, [state = self.lock()] { state->end_of_turn(); });
+    asio::post(*deferring_loop, [state = self.lock()] { state->flush_turn(); });
     return;
   }
   wake_writer.notify_one();
 }
 
 bool Output::State::nobody_waits_before(Kind kind) const noexcept {
-  return waiting_log == 0 && (kind == Kind::log || waiting_bulk == 0);
+  return waiting_log == 0 && (kind == Kind::kLog || waiting_bulk == 0);
 }
 
 void Output::State::post_admit_waiters() {
@@ -36,7 +36,7 @@ void Output::State::post_admit_waiters() {
   if (auto state = self.lock()) asio::post(waiting_loop, [state] { state->admit_waiters(); });
 }
 
-void Output::State::end_of_turn() {
+void Output::State::flush_turn() {
   std::lock_guard lock(mutex);
   wake_posted = false;
   if (buffer.pending.empty()) return;
@@ -60,14 +60,14 @@ void Output::State::admit_waiters() {
 
 asio::awaitable<void> Output::State::wait_for_room(std::string text, Kind kind) {
   const auto executor = co_await asio::this_coro::executor;
-  std::size_t& count = kind == Kind::log ? waiting_log : waiting_bulk;
-  // Counted under the mutex, where newcomers on any thread see it, until let
+  std::size_t& count = kind == Kind::kLog ? waiting_log : waiting_bulk;
+  // WaitingCount under the mutex, where newcomers on any thread see it, until let
   // in, or however else the wait ends.
-  struct Counted {
+  struct WaitingCount {
     State& state;
     std::size_t& count;
     bool counted = true;
-    ~Counted() {
+    ~WaitingCount() {
       if (!counted) return;
       std::lock_guard lock(state.mutex);
       --count;
@@ -78,7 +78,7 @@ asio::awaitable<void> Output::State::wait_for_room(std::string text, Kind kind) 
     ++count;
     waiting_loop = executor;
   }
-  Counted counted{*this, count};
+  WaitingCount counted{*this, count};
   // Runs in admit_waiters(), with the mutex held.
   wait::WaiterList::OnWake admit = [this, &text, &counted] {
     append(text);

@@ -5,7 +5,7 @@
 //  - `mutex` guards every field from `buffer` to `waiting_loop`, on any thread;
 //  - `room` and admit_waiters() belong to the loop whose tasks wait for room
 //    (`waiting_loop`); wait_for_room() runs in such a task;
-//  - end_of_turn() runs on `deferring_loop`, posted there by append();
+//  - flush_turn() runs on `deferring_loop`, posted there by append();
 //  - run_writer() is the writer thread, and only it blocks on the descriptor;
 //  - the rest is set at construction and only read afterwards.
 //
@@ -54,7 +54,7 @@ struct Output::State {
   // On the deferring loop, once per turn that appended text: writes it from
   // there when that cannot block and the writer holds nothing older, else (or
   // for what did not fit) wakes the writer.
-  void end_of_turn();
+  void flush_turn();
 
   // On the waiting loop: lets in the writers that fit now.
   void admit_waiters();
@@ -74,7 +74,7 @@ struct Output::State {
   detail::OutputBuffer buffer;
   Writer writer = Writer::kWriting;
   bool stop = false;         // the Output goes: write what is left, then end
-  bool wake_posted = false;  // an end_of_turn() waits on the deferring loop
+  bool wake_posted = false;  // an flush_turn() waits on the deferring loop
   boost::asio::io_context* deferring_loop = nullptr;
   std::size_t waiting_log = 0;  // tasks in `room`, per kind
   std::size_t waiting_bulk = 0;

@@ -7,9 +7,9 @@
 namespace exception_page::detail {
 
 // normalize.css v4.2.0, minified.
-extern const std::string_view NORMALIZE_CSS;
+extern const std::string_view kNormalizeCss;
 
 // The framework's logo as a "data:image/png;base64," URI.
-extern const std::string_view LOGO_DATA_URI;
+extern const std::string_view kLogoDataUri;
 
 }  // namespace exception_page::detail

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/wait/event.hpp"
 #include "server_core/detail/beast.hpp"
 #include "server_core/server.hpp"
 
@@ -46,7 +47,7 @@ struct Server::Impl {
   std::unordered_set<detail::SessionBase*> idle_sessions;
   std::unordered_set<detail::SessionBase*> sessions;
   std::size_t connections = 0;
-  std::vector<std::function<void()>> drained;  // told once closed and without connections
+  base::Event drained;  // set once closed and without connections
   bool closed = false;
   bool listening = false;
   ErrorLogger error_logger;

@@ -55,7 +55,7 @@ Chain chain_of(const std::exception& e) {
 
 // The bytes of one trace's lines in the log: with the message, one record
 // stays under 8 KiB. The developer page shows every frame.
-constexpr std::size_t TRACE_BUDGET = 7 * 1024;
+constexpr std::size_t kTraceBudget = 7 * 1024;
 
 // The trace's lines; when they are more than the budget, the innermost (where
 // it failed) and the outermost (how it got there) that fit, and one line
@@ -67,12 +67,12 @@ void append_link(std::string& out, const Chain::Link& link, const tracer::Symbol
   std::size_t total = 0;
   for (const auto& line : lines) total += line.size();
   std::size_t head = lines.size(), tail = 0;
-  if (total > TRACE_BUDGET) {
+  if (total > kTraceBudget) {
     std::size_t used = 0;
-    for (head = 0; head < lines.size() && used + lines[head].size() <= TRACE_BUDGET * 2 / 3; ++head)
+    for (head = 0; head < lines.size() && used + lines[head].size() <= kTraceBudget * 2 / 3; ++head)
       used += lines[head].size();
     while (tail < lines.size() - head &&
-           used + lines[lines.size() - 1 - tail].size() <= TRACE_BUDGET - 64) {
+           used + lines[lines.size() - 1 - tail].size() <= kTraceBudget - 64) {
       used += lines[lines.size() - 1 - tail].size();
       ++tail;
     }

@@ -8,7 +8,7 @@ namespace {
 
 // Everything or nothing: a symboliser with half its functions is no use.
 const Elfutils* load() {
-  void* library = ::dlopen(LIBDW_SONAME, RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(kLibdwSoname, RTLD_NOW | RTLD_LOCAL);
   if (!library) return nullptr;
   static Elfutils functions;
   bool complete = true;

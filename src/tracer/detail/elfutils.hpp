@@ -14,7 +14,7 @@
 namespace tracer::detail {
 
 // The library the package depends on; its libelf comes with it.
-inline constexpr const char* LIBDW_SONAME = "libdw.so.1";
+inline constexpr const char* kLibdwSoname = "libdw.so.1";
 
 // Every elfutils function the symboliser calls.
 #define TRACER_ELFUTILS_FUNCTIONS(X) \

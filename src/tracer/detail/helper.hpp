@@ -1,5 +1,5 @@
 // The symbolising helper: this same program, started again through
-// /proc/self/exe with HELPER_ENVIRONMENT set, so that debug information is
+// /proc/self/exe with kHelperEnvironment set, so that debug information is
 // loaded in a process of its own and never by the thread that serves.
 // Whatever program links the tracer becomes the helper before its main runs
 // (the server, the test applications, the test binaries with gtest's main):
@@ -18,10 +18,10 @@
 namespace tracer::detail {
 
 // Set, to the server's process ID, only in the helper's environment.
-inline constexpr const char* HELPER_ENVIRONMENT = "SKIFF_TRACER_HELPER";
+inline constexpr const char* kHelperEnvironment = "SKIFF_TRACER_HELPER";
 
 // A helper that ends on its own after this long without a request.
-inline constexpr int HELPER_IDLE_SECONDS = 60;
+inline constexpr int kHelperIdleSeconds = 60;
 
 struct HelperProcess {
   pid_t pid = -1;

@@ -18,7 +18,7 @@ namespace tracer::detail {
 namespace {
 
 // A request is a few kilobytes; more than this is no request of ours.
-constexpr std::size_t MAX_REQUEST = 4 * 1024 * 1024;
+constexpr std::size_t kMaxRequest = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ int run_helper(pid_t parent) {
   char buffer[65536];
   while (true) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&input, 1, HELPER_IDLE_SECONDS * 1000);
+    const int ready = ::poll(&input, 1, kHelperIdleSeconds * 1000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return 0;  // idle long enough, or no input to wait for
     const ssize_t got = base::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -54,7 +54,7 @@ int run_helper(pid_t parent) {
       pending.erase(0, newline + 1);
       if (!base::write_all(STDOUT_FILENO, encode(reply) + "\n")) return 0;
     }
-    if (pending.size() > MAX_REQUEST) return 2;
+    if (pending.size() > kMaxRequest) return 2;
   }
 }
 

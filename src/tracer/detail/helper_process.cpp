@@ -25,7 +25,7 @@ HelperProcess start_helper() {
   base::UniqueFd theirs(ends[1]);
   if (process::lift_above_standard(ours) != 0) return helper;
   // The environment as it is, with the helper's switch.
-  const process::Variable mark{HELPER_ENVIRONMENT, std::to_string(::getpid())};
+  const process::Variable mark{kHelperEnvironment, std::to_string(::getpid())};
   const std::vector<std::string> args{std::string(program_invocation_short_name) + " [symboliser]"};
   process::Started started = process::start({.command = "/proc/self/exe",
                                              .args = args,
@@ -68,7 +68,7 @@ namespace {
 // Runs before every other static constructor of the program, so that the
 // helper neither waits for nor depends on the program's own set-up.
 [[gnu::constructor(101)]] void become_helper_when_asked() {
-  const char* parent = std::getenv(HELPER_ENVIRONMENT);
+  const char* parent = std::getenv(kHelperEnvironment);
   if (!parent) return;
   std::_Exit(run_helper(static_cast<pid_t>(std::atol(parent))));
 }
