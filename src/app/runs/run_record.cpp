@@ -53,7 +53,11 @@ nlohmann::json to_json(const Outcome& outcome) {
 std::optional<Outcome> parse_outcome(std::string_view text) {
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object() || value.size() != 1) return std::nullopt;
-  const auto& [key, field] = *value.items().begin();
+  // The iterator's own key and value: a structured binding of the proxy that
+  // items() returns would outlive it.
+  const auto only = value.begin();
+  const std::string& key = only.key();
+  const nlohmann::json& field = only.value();
   if (key == "status" && field.is_number_integer()) return Outcome::status(field.get<int>());
   if (key == "signal" && field.is_number_integer()) return Outcome::signal(field.get<int>());
   if (key == "start_error" && field.is_string())
