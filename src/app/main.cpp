@@ -55,6 +55,7 @@ boost::asio::awaitable<void> reload_strategy_settings(std::string settings_dir,
     line = "Strategy settings reloaded from " + settings_dir + ": " +
            std::to_string(table->entries().size()) + " file(s)";
     control.strategy_settings = std::move(table);
+    control.queue.start_waiters();  // a raised limit lets waiters go at once
   } catch (const std::exception& e) {
     line = std::string(e.what()) + " (the previous settings stay)";
   }

@@ -93,6 +93,10 @@ void RunQueue::check_room() const {
 void RunQueue::release(Counts::iterator name) noexcept {
   --running_;
   if (--name->second == 0) running_by_name_.erase(name);
+  start_waiters();
+}
+
+void RunQueue::start_waiters() noexcept {
   for (auto it = waiters_.begin(); it != waiters_.end() && running_ < limits_.max_running;) {
     Waiter& waiter = **it;
     if (!may_start(waiter.name)) {

@@ -91,6 +91,9 @@ class RunQueue {
 
   // Asked whenever a run of a name may start; the order rules stay as above.
   void set_limit_of_name(LimitOfName limit_of_name) { limit_of_name_ = std::move(limit_of_name); }
+  // Starts the waiters that the names' limits, as they are now, let start:
+  // after those limits changed.
+  void start_waiters() noexcept;
 
   const Limits& limits() const noexcept { return limits_; }
   std::size_t running() const noexcept { return running_; }

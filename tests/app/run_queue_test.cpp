@@ -194,6 +194,15 @@ TEST(RunQueue, ANamesOwnLimitOverridesTheCommonOneBothWays) {
   loop.settle();
   EXPECT_EQ(holders(runs), (std::vector<std::size_t>{1, 2, 3, 5, 6, 7}));
   EXPECT_EQ(queue.queued(), 1u) << "the third plain run waits for its name";
+
+  // A limit raised meanwhile lets the waiter go without a run ending first.
+  queue.set_limit_of_name([](std::string_view name) -> std::optional<std::size_t> {
+    return name == "plain" ? std::optional<std::size_t>(3) : std::nullopt;
+  });
+  queue.start_waiters();
+  loop.settle();
+  EXPECT_EQ(holders(runs), (std::vector<std::size_t>{1, 2, 3, 5, 6, 7, 8}));
+  EXPECT_EQ(queue.queued(), 0u);
 }
 
 TEST(RunQueue, OneNameIsServedInArrivalOrder) {
