@@ -134,7 +134,7 @@ class StrategySettingsTest(unittest.TestCase):
             open(os.path.join(self.dir, "release"), "w").close()
             status, headers, _ = big.result(timeout=30)
             self.assertEqual((status, headers.get("Run-Exit-Status")), (200, "0"))
-            self.assertIn(f"hash={hashlib.sha256(body).hexdigest()}\n", server.stdout)
+            server.wait_for_output(f"hash={hashlib.sha256(body).hexdigest()}\n")
 
     def test_a_body_too_long_for_an_argument_is_refused_413_and_nothing_starts(self):
         self.strategy("marks", '#!/bin/sh\ntouch "$(dirname "$0")/ran"\n')
@@ -161,7 +161,7 @@ class StrategySettingsTest(unittest.TestCase):
                 with self.subTest(name=name):
                     status, _, _ = post(server.port, f"/{name}")
                     self.assertEqual(status, expected)
-            self.assertIn("exceeded its time limit of 0.3 s", server.stdout)
+            server.wait_for_output("exceeded its time limit of 0.3 s")
 
     def test_max_running_of_single_strategies_overrides_the_server_one_both_ways(self):
         self.strategy("wide", WAITER, "max_running: 3\n")
@@ -231,6 +231,7 @@ class StrategySettingsTest(unittest.TestCase):
             start = len(server.stdout)
             self.assertEqual(post(server.port, "/probe")[0], 200)
             server.wait_for_output(f"market=XNYS cwd={work.name}\n", start=start)
+            server.wait_for_output("Max realtime timeout", start=start)  # the last line of the limits
             output = server.stdout[start:]
             for label, value in [("Max address space", str(512 << 20)), ("Max cpu time", "7"),
                                  ("Max open files", "123"), ("Max file size", str(1 << 20))]:
