@@ -58,10 +58,14 @@ install(FILES ${UNIT_TEMPLATE} ${PACKAGING_BINARY_DIR}/strategy-server.service
 install(FILES ${PACKAGING_BINARY_DIR}/strategy-server.env DESTINATION /etc/strategy-server)
 # Owned by root: the service reads the strategies and may change none of them.
 install(DIRECTORY DESTINATION /var/lib/strategy-server/strategies)
+# The settings of single strategies; the example is documentation, since the
+# loader would read any *.yaml placed there.
+install(DIRECTORY DESTINATION /etc/strategy-server/strategies.d)
 install(FILES ${PACKAGING_BINARY_DIR}/strategy-server.1.gz DESTINATION share/man/man1)
 install(FILES ${PACKAGING_SOURCE_DIR}/copyright ${PACKAGING_BINARY_DIR}/changelog.gz
         DESTINATION ${PACKAGE_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx/strategy-server.conf
+              ${PROJECT_SOURCE_DIR}/deploy/strategies.d/example.yaml.sample
         DESTINATION ${PACKAGE_DOC_DIR}/examples)
 install(FILES ${PACKAGING_SOURCE_DIR}/lintian-overrides
         DESTINATION share/lintian/overrides RENAME strategy-server)

@@ -17,6 +17,7 @@
 #include "app/access.hpp"
 #include "app/detail/console_assets.hpp"
 #include "app/detail/printable.hpp"
+#include "app/strategy_settings.hpp"
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
@@ -78,9 +79,19 @@ boost::asio::awaitable<void> serve_page(http::Context& ctx) {
   co_await response.write(console_page());
 }
 
-boost::asio::awaitable<void> serve_list(http::Context& ctx, std::string dir, const Access& access) {
+boost::asio::awaitable<void> serve_list(http::Context& ctx, std::string dir, const Access& access,
+                                        std::shared_ptr<const StrategySettingsTable> settings) {
   if (!allowed(access, ctx)) co_return;
-  const nlohmann::json list = {{"strategies", list_strategies(dir)}};
+  const std::vector<std::string> names = list_strategies(dir);
+  nlohmann::json list = {{"strategies", names}};
+  // Beside the list, so that readers of the list alone read on unchanged.
+  nlohmann::json descriptions = nlohmann::json::object();
+  for (const auto& name : names) {
+    const StrategySettings* own = settings ? settings->find(name) : nullptr;
+    if (own && own->description && base::utf8::well_formed(*own->description))
+      descriptions[name] = *own->description;
+  }
+  if (!descriptions.empty()) list["descriptions"] = std::move(descriptions);
   auto& response = ctx.response;
   response.set_content_type("application/json");
   response.set_header("Cache-Control", "no-store");
@@ -127,11 +138,12 @@ const std::string& console_policy() {
   return policy;
 }
 
-void add_console_routes(std::string strategies_dir, const Access& access) {
+void add_console_routes(std::string strategies_dir, const Access& access,
+                        const std::shared_ptr<const StrategySettingsTable>* settings) {
   skiff::get("/_console", skiff::VoidBlock(serve_page));
-  skiff::get("/_console/strategies",
-             skiff::VoidBlock([dir = std::move(strategies_dir), &access](http::Context& ctx) {
-               return serve_list(ctx, dir, access);
+  skiff::get("/_console/strategies", skiff::VoidBlock([dir = std::move(strategies_dir), &access,
+                                                       settings](http::Context& ctx) {
+               return serve_list(ctx, dir, access, settings ? *settings : nullptr);
              }));
 }
 

@@ -9,12 +9,14 @@
 //   if (settings.console) app::add_console_routes(dir, control.access);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace app {
 
 class Access;
+class StrategySettingsTable;
 
 // The names of the executable regular files of `dir` (symbolic links
 // followed), sorted bytewise. Names that are not UTF-8 are left out: JSON
@@ -30,7 +32,10 @@ const std::string& console_page();
 const std::string& console_policy();
 
 // Registers GET (and so HEAD) /_console and /_console/strategies. `access`
-// must outlive the server.
-void add_console_routes(std::string strategies_dir, const Access& access);
+// must outlive the server, and so must `settings` when given: the settings of
+// single strategies as they are swapped in, whose descriptions the list
+// carries in "descriptions" (name -> text, present when any is).
+void add_console_routes(std::string strategies_dir, const Access& access,
+                        const std::shared_ptr<const StrategySettingsTable>* settings = nullptr);
 
 }  // namespace app

@@ -1,5 +1,8 @@
 // The strategy service: reads STRATEGIES_DIR and the run-control settings,
 // registers POST /:strategy (and the console when asked for) and serves.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -11,8 +14,10 @@
 #include "app/run_control.hpp"
 #include "app/settings.hpp"
 #include "app/strategy_endpoint.hpp"
+#include "app/strategy_settings.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/wait/worker.hpp"
 #include "server_core/server.hpp"
 #include "skiff.hpp"
 #include "skiff/config.hpp"
@@ -33,12 +38,60 @@ void open_metrics(const app::MetricsAddress& address, app::RunControl& control) 
     app::print_line("Metrics at http://" + bound.text + "/metrics");
 }
 
+// Reads the settings of single strategies off the event loop and swaps them
+// in on it; a file that does not validate leaves the old ones in force.
+boost::asio::awaitable<void> reload_strategy_settings(std::string settings_dir,
+                                                      std::string strategies_dir,
+                                                      app::RunControl& control) {
+  static base::Worker files;
+  // Named first: g++ 12 miscompiles an init-capture inside a co_await expression.
+  auto load = [settings_dir, strategies_dir] {
+    return std::make_shared<const app::StrategySettingsTable>(
+        app::load_strategy_settings(settings_dir, strategies_dir));
+  };
+  std::string line;
+  try {
+    auto table = co_await files.run(std::move(load));
+    line = "Strategy settings reloaded from " + settings_dir + ": " +
+           std::to_string(table->entries().size()) + " file(s)";
+    control.strategy_settings = std::move(table);
+    control.queue.start_waiters();  // a raised limit lets waiters go at once
+  } catch (const std::exception& e) {
+    line = std::string(e.what()) + " (the previous settings stay)";
+  }
+  co_await skiff::log_async(std::move(line));
+}
+
+// SIGHUP reloads the settings of single strategies, as daemons do.
+void reload_on_hangup(std::string settings_dir, std::string strategies_dir,
+                      app::RunControl& control) {
+  static boost::asio::signal_set hangups(skiff::io_context(), SIGHUP);
+  struct Reload {
+    std::string settings_dir;
+    std::string strategies_dir;
+    app::RunControl* control;
+    void operator()(const boost::system::error_code& ec, int) const {
+      if (ec) return;
+      boost::asio::co_spawn(skiff::io_context(),
+                            reload_strategy_settings(settings_dir, strategies_dir, *control),
+                            boost::asio::detached);
+      hangups.async_wait(*this);
+    }
+  };
+  hangups.async_wait(Reload{std::move(settings_dir), std::move(strategies_dir), &control});
+}
+
 void serve(int argc, char** argv) {
   const char* dir = std::getenv("STRATEGIES_DIR");
   if (!dir) throw errors::KeyError("Missing ENV key: \"STRATEGIES_DIR\"");
   const app::Settings settings = app::Settings::from_environment();
   static app::RunControl control(settings, skiff::io_context().get_executor());
   app::print_line(dir);
+  if (!settings.strategy_settings_dir.empty()) {
+    control.strategy_settings = std::make_shared<const app::StrategySettingsTable>(
+        app::load_strategy_settings(settings.strategy_settings_dir, dir));
+    reload_on_hangup(settings.strategy_settings_dir, dir, control);
+  }
 
   auto& config = skiff::config();
   config.drain_timeout =
@@ -48,7 +101,7 @@ void serve(int argc, char** argv) {
   if (settings.metrics) open_metrics(*settings.metrics, control);
 
   skiff::post("/:strategy", app::StrategyEndpoint(dir, control));
-  if (settings.console) app::add_console_routes(dir, control.access);
+  if (settings.console) app::add_console_routes(dir, control.access, &control.strategy_settings);
   skiff::run(std::vector<std::string>(argv + 1, argv + argc));
 }
 

@@ -64,11 +64,19 @@ RunControl::RunControl(const Settings& settings, boost::asio::any_io_executor ex
       timeout(settings.timeout),
       kill_grace(settings.kill_grace),
       stream_keepalive(settings.stream_keepalive),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)) {
+  queue.set_limit_of_name([this](std::string_view name) -> std::optional<std::size_t> {
+    const StrategySettings* own = strategy_settings->find(name);
+    return own ? own->max_running : std::nullopt;
+  });
+}
 
-std::shared_ptr<RunGroup> RunControl::add(pid_t group) {
-  auto run = std::make_shared<RunGroup>(executor_, group, kill_grace);
-  if (timeout) run->limit(*timeout);
+std::shared_ptr<RunGroup> RunControl::add(pid_t group) { return add(group, timeout, kill_grace); }
+
+std::shared_ptr<RunGroup> RunControl::add(pid_t group, std::optional<Settings::Duration> limit,
+                                          Settings::Duration grace) {
+  auto run = std::make_shared<RunGroup>(executor_, group, grace);
+  if (limit) run->limit(*limit);
   runs_.insert(run);
   return run;
 }

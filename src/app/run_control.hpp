@@ -20,6 +20,7 @@
 #include "app/metrics.hpp"
 #include "app/run_queue.hpp"
 #include "app/settings.hpp"
+#include "app/strategy_settings.hpp"
 
 namespace app {
 
@@ -61,9 +62,16 @@ class RunControl {
   std::optional<Settings::Duration> timeout;
   Settings::Duration kill_grace;
   std::optional<Settings::Duration> stream_keepalive;  // silence before a streamed run's comment
+  // The settings of single strategies: swapped whole by a reload; a run keeps
+  // the table it started with. The queue asks the current one for per-name limits.
+  std::shared_ptr<const StrategySettingsTable> strategy_settings =
+      std::make_shared<const StrategySettingsTable>();
 
   // A run's group from its start to its end; stop_all() reaches it meanwhile.
   std::shared_ptr<RunGroup> add(pid_t group);
+  // The same with a run's own time limit (none: no limit) and grace.
+  std::shared_ptr<RunGroup> add(pid_t group, std::optional<Settings::Duration> limit,
+                                Settings::Duration grace);
   void remove(const std::shared_ptr<RunGroup>& run);
 
   // SIGINT: passed on to every running group, as a terminal's Ctrl-C would.

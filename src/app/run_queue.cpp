@@ -63,9 +63,16 @@ std::size_t RunQueue::running(std::string_view name) const noexcept {
   return found == running_by_name_.end() ? 0 : found->second;
 }
 
+std::optional<std::size_t> RunQueue::limit_each(std::string_view name) const {
+  if (limit_of_name_)
+    if (auto own = limit_of_name_(name)) return own;
+  return limits_.max_running_each;
+}
+
 bool RunQueue::may_start(std::string_view name) const noexcept {
-  return running_ < limits_.max_running &&
-         (!limits_.max_running_each || running(name) < *limits_.max_running_each);
+  if (running_ >= limits_.max_running) return false;
+  const auto each = limit_each(name);
+  return !each || running(name) < *each;
 }
 
 RunQueue::Slot RunQueue::take(std::string_view name) {
@@ -86,6 +93,10 @@ void RunQueue::check_room() const {
 void RunQueue::release(Counts::iterator name) noexcept {
   --running_;
   if (--name->second == 0) running_by_name_.erase(name);
+  start_waiters();
+}
+
+void RunQueue::start_waiters() noexcept {
   for (auto it = waiters_.begin(); it != waiters_.end() && running_ < limits_.max_running;) {
     Waiter& waiter = **it;
     if (!may_start(waiter.name)) {

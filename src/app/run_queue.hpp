@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -71,6 +72,10 @@ class RunQueue {
     Counts::iterator name_;
   };
 
+  // A name's own limit of runs at once, in place of `max_running_each` (above
+  // or below it); nullopt: the common one.
+  using LimitOfName = std::function<std::optional<std::size_t>(std::string_view name)>;
+
   explicit RunQueue(Limits limits);
   RunQueue(const RunQueue&) = delete;
   RunQueue& operator=(const RunQueue&) = delete;
@@ -84,6 +89,12 @@ class RunQueue {
   // an empty one: the usual case needs no race against the client leaving.
   Slot try_acquire(std::string_view name);
 
+  // Asked whenever a run of a name may start; the order rules stay as above.
+  void set_limit_of_name(LimitOfName limit_of_name) { limit_of_name_ = std::move(limit_of_name); }
+  // Starts the waiters that the names' limits, as they are now, let start:
+  // after those limits changed.
+  void start_waiters() noexcept;
+
   const Limits& limits() const noexcept { return limits_; }
   std::size_t running() const noexcept { return running_; }
   std::size_t running(std::string_view name) const noexcept;
@@ -93,12 +104,14 @@ class RunQueue {
   struct Waiter;
 
   bool may_start(std::string_view name) const noexcept;
+  std::optional<std::size_t> limit_each(std::string_view name) const;
   Slot take(std::string_view name);
   void check_room() const;
   void release(Counts::iterator name) noexcept;
   boost::asio::awaitable<Slot> wait(std::string name);
 
   Limits limits_;
+  LimitOfName limit_of_name_;
   std::size_t running_ = 0;
   Counts running_by_name_;  // only names with a run
   std::list<Waiter*> waiters_;

@@ -220,6 +220,7 @@ Settings Settings::read(const Lookup& lookup) {
   }
   if (auto keepalive = env.seconds("STRATEGY_STREAM_KEEPALIVE"))
     s.stream_keepalive = keepalive->count() > 0 ? keepalive : std::nullopt;
+  if (auto dir = env.text("STRATEGY_SETTINGS_DIR")) s.strategy_settings_dir = *dir;
   return s;
 }
 

@@ -60,6 +60,9 @@ struct Settings {
   // STRATEGY_STREAM_KEEPALIVE: interval of the keep-alive comment of streamed
   // runs; none when 0. Meant for tests, which need it short.
   std::optional<Duration> stream_keepalive = std::chrono::seconds(15);
+  // STRATEGY_SETTINGS_DIR: the folder of the per-strategy settings files; none
+  // when unset or empty.
+  std::string strategy_settings_dir;
 
   // Value of an environment variable, or nullopt when it is not set.
   using Lookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -1,19 +1,30 @@
 #include "app/strategy_endpoint.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "app/detail/printable.hpp"
 #include "app/event_stream.hpp"
 #include "app/process.hpp"
 #include "app/run_control.hpp"
+#include "app/strategy_settings.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "server_core/context.hpp"
@@ -95,6 +106,61 @@ std::function<boost::asio::awaitable<void>(std::string)> error_lines_to(
   };
 }
 
+// Linux takes one argument string of at most 32 pages, its NUL included
+// (MAX_ARG_STRLEN).
+constexpr std::size_t kMaxArgumentSize = 131072;
+
+// What an exec's strings take of the kernel's room for them: each string
+// with its NUL and its pointer slot, and the two closing null pointers.
+std::size_t exec_size(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& added_env) {
+  std::size_t size = 2 * sizeof(char*);
+  for (const auto& arg : args) size += arg.size() + 1 + sizeof(char*);
+  for (char** variable = environ; *variable; ++variable)
+    size += std::strlen(*variable) + 1 + sizeof(char*);
+  for (const auto& [name, value] : added_env)
+    size += name.size() + value.size() + 2 + sizeof(char*);
+  return size;
+}
+
+// Why a run's arguments cannot be passed to exec, or nullopt when they can.
+std::optional<std::string> too_large_for_exec(const std::string& body, const std::string& query,
+                                              const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& env) {
+  const std::string hint =
+      "; set `body: stdin` in the strategy's settings to pass the body "
+      "on standard input";
+  const auto one = [&](std::string_view what, std::size_t size) {
+    return std::string(what) + " of " + std::to_string(size) +
+           " bytes is longer than one argument can hold (" + std::to_string(kMaxArgumentSize - 1) +
+           " bytes)" + hint;
+  };
+  if (body.size() + 1 > kMaxArgumentSize) return one("The request body", body.size());
+  if (query.size() + 1 > kMaxArgumentSize) return one("The query", query.size());
+  const std::size_t size = exec_size(args, env);
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  if (limit > 0 && size > static_cast<std::size_t>(limit))
+    return "The arguments and environment of " + std::to_string(size) +
+           " bytes are more than the system takes (" + std::to_string(limit) + " bytes)" + hint;
+  return std::nullopt;
+}
+
+// Writes the body to a child's standard input as the child takes it, then
+// closes it. A child that ends without reading it all is no error.
+boost::asio::awaitable<void> feed_input(base::UniqueFd fd, std::string body) {
+  try {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor input(executor, fd.release());
+    auto [ec, written] = co_await boost::asio::async_write(
+        input, boost::asio::buffer(body), boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)written;
+    if (ec && ec != boost::asio::error::broken_pipe && ec != boost::asio::error::operation_aborted)
+      co_await skiff::log_async("Writing a strategy's standard input failed: " + ec.message());
+  } catch (const std::exception& e) {
+    skiff::log(std::string("Writing a strategy's standard input failed: ") + e.what());
+  }
+}
+
 Metrics::Outcome outcome_of(int status, bool timed_out) {
   if (timed_out) return Metrics::Outcome::kTimeout;
   if (status < 0) return Metrics::Outcome::kSignal;
@@ -110,9 +176,14 @@ class Run {
         control_(control),
         ctx_(ctx),
         params_(skiff::params(ctx)),
-        name_(params_.url_param("strategy")) {}
+        name_(params_.url_param("strategy")),
+        settings_(control.strategy_settings),
+        own_(settings_->find(name_)),
+        limit_(own_ ? own_->time_limit(control.timeout) : control.timeout) {}
 
   boost::asio::awaitable<bool> authorise();
+  boost::asio::awaitable<bool> read_time_limit();
+  boost::asio::awaitable<bool> check_size();
   boost::asio::awaitable<void> read_parameters();
   boost::asio::awaitable<bool> admit();
   boost::asio::awaitable<void> start();
@@ -120,11 +191,19 @@ class Run {
   boost::asio::awaitable<void> report();
 
  private:
+  boost::asio::awaitable<void> refuse(int status, std::string message);
+  bool body_on_stdin() const { return own_ && own_->body == StrategySettings::Body::kStdin; }
+  ChildOptions options_from_settings(base::UniqueFd* input);
+  void answer_outcome();
+
   const std::string& dir_;
   RunControl& control_;
   http::Context& ctx_;
   skiff::ParamParser& params_;
   const std::string name_;
+  const std::shared_ptr<const StrategySettingsTable> settings_;  // as the run started
+  const StrategySettings* own_;                                  // this name's, if any
+  std::optional<Settings::Duration> limit_;
   std::string command_;
   std::string query_text_;
   std::string body_text_;
@@ -151,6 +230,43 @@ boost::asio::awaitable<bool> Run::authorise() {
   }
   params_.use_body(std::move(raw_body));
   co_return true;
+}
+
+// Answers `status` with a plain message, logged as one line: an expected
+// refusal, not an error with its trace.
+boost::asio::awaitable<void> Run::refuse(int status, std::string message) {
+  co_await skiff::log_async("Strategy '" + detail::printable(name_) + "': " + message);
+  ctx_.response.set_status_code(status);
+  ctx_.response.set_content_type("text/plain; charset=utf-8");
+  co_await ctx_.response.write(message + "\n");
+}
+
+// A client may shorten the run's time limit with Strategy-Timeout (seconds),
+// never lengthen it; a value that does not parse is answered 400.
+boost::asio::awaitable<bool> Run::read_time_limit() {
+  const auto header = ctx_.request.header("Strategy-Timeout");
+  if (!header) co_return true;
+  const auto asked = parse_seconds(*header);
+  if (!asked || asked->count() <= 0) {
+    co_await refuse(400, "Strategy-Timeout must be a number of seconds above 0, not \"" +
+                             detail::printable(*header) + "\"");
+    co_return false;
+  }
+  if (!limit_ || *asked < *limit_) limit_ = *asked;
+  co_return true;
+}
+
+// A body or query that exec would refuse is answered 413 before the run
+// waits or starts.
+boost::asio::awaitable<bool> Run::check_size() {
+  if (body_on_stdin()) co_return true;
+  static const std::map<std::string, std::string> kNoVariables;
+  const auto problem =
+      too_large_for_exec(body_text_, query_text_, {command_, body_text_, query_text_},
+                         own_ ? own_->env : kNoVariables);
+  if (!problem) co_return true;
+  co_await refuse(413, *problem);
+  co_return false;
 }
 
 // Collects the parameters as the strategy gets them and echoes them with its
@@ -201,18 +317,52 @@ boost::asio::awaitable<void> Run::start() {
   if (EventStream::wanted(ctx_.request))
     stream_ = std::make_shared<EventStream>(ctx_.response, executor, control_.stream_keepalive);
   started_ = std::chrono::steady_clock::now();
-  ChildOptions options;
+  base::UniqueFd input;
+  ChildOptions options = options_from_settings(&input);
   options.own_process_group = true;
   if (stream_) options.error_lines = error_lines_to(stream_);
+  const std::string body_argument = body_on_stdin() ? "-" : body_text_;
   try {
-    child_.emplace(ChildProcess::start(executor, command_, {command_, body_text_, query_text_},
+    child_.emplace(ChildProcess::start(executor, command_, {command_, body_argument, query_text_},
                                        std::move(options)));
   } catch (...) {
     control_.metrics.not_run(name_, Metrics::Outcome::kStartError);
     throw;
   }
   control_.metrics.started(name_);
-  group_ = control_.add(child_->pid());
+  if (input) {
+    // A task of its own, so that echoing the output never waits for the input.
+    boost::asio::co_spawn(executor, feed_input(std::move(input), body_text_),
+                          boost::asio::detached);
+  }
+  const auto grace = own_ && own_->kill_grace ? *own_->kill_grace : control_.kill_grace;
+  group_ = control_.add(child_->pid(), limit_, grace);
+}
+
+// What the strategy's settings file asks of its process.
+ChildOptions Run::options_from_settings(base::UniqueFd* input) {
+  ChildOptions options;
+  if (!own_) return options;
+  if (body_on_stdin()) options.input_pipe = input;
+  for (const auto& [name, value] : own_->env) options.environment.push_back({name, value});
+  if (own_->working_dir) options.working_directory = *own_->working_dir;
+  options.limits = {.address_space = own_->limits.memory,
+                    .cpu_seconds = own_->limits.cpu_seconds,
+                    .open_files = own_->limits.open_files,
+                    .file_size = own_->limits.file_size};
+  return options;
+}
+
+// How the run ended, in headers of the synchronous answer, and the status its
+// settings give a failed run.
+void Run::answer_outcome() {
+  if (stream_) return;
+  if (status_ < 0)
+    ctx_.response.set_header("Run-Signal", std::to_string(-status_));
+  else
+    ctx_.response.set_header("Run-Exit-Status", std::to_string(status_));
+  if (status_ != 0 && !group_->timed_out() && own_ && own_->failure_status)
+    ctx_.response.set_status_code(static_cast<int>(*own_->failure_status));
 }
 
 // Echoes its output (and streams it) until it has ended, then waits for it.
@@ -255,10 +405,11 @@ boost::asio::awaitable<void> Run::report() {
     if (!child_->terminated()) child_->terminate();
     std::rethrow_exception(failure_);
   }
+  answer_outcome();
   if (group_->timed_out()) {
     // A streamed run has had its answer: its exit event tells of the limit.
-    if (!stream_) throw TimeoutError(name_, *control_.timeout);
-    std::string line = TimeoutError(name_, *control_.timeout).what();
+    if (!stream_) throw TimeoutError(name_, *limit_);
+    std::string line = TimeoutError(name_, *limit_).what();
     co_await skiff::log_async(std::move(line));
   }
 }
@@ -268,7 +419,9 @@ boost::asio::awaitable<void> Run::report() {
 boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) const {
   Run run(dir_, *control_, ctx);
   if (!co_await run.authorise()) co_return;
+  if (!co_await run.read_time_limit()) co_return;
   co_await run.read_parameters();
+  if (!co_await run.check_size()) co_return;
   if (!co_await run.admit()) co_return;
   co_await run.start();
   co_await run.echo();

@@ -58,7 +58,8 @@ struct StrategySettings {
   std::map<std::string, std::string> env;
   // An absolute directory, which existed when the file was loaded.
   std::optional<std::string> working_dir;
-  // The status (500-599) answered in place of 500 when a run fails.
+  // The status (500-599) answered in place of 200 when a run ends with a
+  // non-zero status or a signal.
   std::optional<unsigned> failure_status;
   Limits limits;
 

@@ -174,6 +174,37 @@ TEST(RunQueue, FirstEligibleWaiterStartsWhenASlotFrees) {
   EXPECT_EQ(queue.queued(), 0u);
 }
 
+// A name's own limit takes the place of the common one, above or below it,
+// and the first waiter that may start still goes first.
+TEST(RunQueue, ANamesOwnLimitOverridesTheCommonOneBothWays) {
+  RunQueue queue(limits(10, 2, 10));
+  const std::map<std::string, std::size_t, std::less<>> kOwn = {{"wide", 3}, {"narrow", 1}};
+  queue.set_limit_of_name([&](std::string_view name) -> std::optional<std::size_t> {
+    const auto found = kOwn.find(name);
+    return found == kOwn.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+  });
+  Loop loop;
+  auto runs =
+      make_runs({"wide", "wide", "wide", "wide", "narrow", "narrow", "plain", "plain", "plain"});
+  for (auto& run : runs) loop.spawn(queue, run);
+  EXPECT_EQ(holders(runs), (std::vector<std::size_t>{0, 1, 2, 4, 6, 7}));
+  EXPECT_EQ(queue.queued(), 3u);
+  runs[4].slot.reset();
+  runs[0].slot.reset();
+  loop.settle();
+  EXPECT_EQ(holders(runs), (std::vector<std::size_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(queue.queued(), 1u) << "the third plain run waits for its name";
+
+  // A limit raised meanwhile lets the waiter go without a run ending first.
+  queue.set_limit_of_name([](std::string_view name) -> std::optional<std::size_t> {
+    return name == "plain" ? std::optional<std::size_t>(3) : std::nullopt;
+  });
+  queue.start_waiters();
+  loop.settle();
+  EXPECT_EQ(holders(runs), (std::vector<std::size_t>{1, 2, 3, 5, 6, 7, 8}));
+  EXPECT_EQ(queue.queued(), 0u);
+}
+
 TEST(RunQueue, OneNameIsServedInArrivalOrder) {
   RunQueue queue(limits(1, std::nullopt, 10));
   Loop loop;

@@ -43,7 +43,8 @@ TEST(Settings, DefaultsLeaveEveryFeatureOffOrGenerous) {
                                     {"STRATEGY_HMAC_SECRET_FILE", ""},
                                     {"SKIFF_METRICS", ""},
                                     {"SKIFF_CONSOLE", ""},
-                                    {"STRATEGY_STREAM_KEEPALIVE", ""}}}) {
+                                    {"STRATEGY_STREAM_KEEPALIVE", ""},
+                                    {"STRATEGY_SETTINGS_DIR", ""}}}) {
     const Settings s = Settings::read(env);
     SCOPED_TRACE(env.empty() ? "unset" : "empty");
     EXPECT_EQ(s.timeout, std::nullopt);
@@ -57,7 +58,10 @@ TEST(Settings, DefaultsLeaveEveryFeatureOffOrGenerous) {
     EXPECT_EQ(s.metrics, std::nullopt);
     EXPECT_FALSE(s.console);
     EXPECT_EQ(s.stream_keepalive, std::optional<Duration>(15s));
+    EXPECT_EQ(s.strategy_settings_dir, "");
   }
+  EXPECT_EQ(Settings::read(Env{{"STRATEGY_SETTINGS_DIR", "/etc/s.d"}}).strategy_settings_dir,
+            "/etc/s.d");
 }
 
 // Every duration setting reads the same form; 0 means "none" where a limit or

@@ -50,14 +50,20 @@ const STATUS_TEXT = { 401: "Unauthorized", 500: "Internal Server Error" };
 let server;
 let browser;
 
+// The settings of single strategies: "show" has a description, the others none.
+const SETTINGS_DIR = fs.mkdtempSync(path.join(os.tmpdir(), "strategy-settings-"));
+const SHOW_DESCRIPTION = "Shows the body & query <it gets>";
+
 before(async () => {
-  server = await startServer({ strategies: STRATEGIES, env: { SKIFF_CONSOLE: "on" } });
+  fs.writeFileSync(path.join(SETTINGS_DIR, "show.yaml"), `description: "${SHOW_DESCRIPTION}"\n`);
+  server = await startServer({ strategies: STRATEGIES, env: { SKIFF_CONSOLE: "on", STRATEGY_SETTINGS_DIR: SETTINGS_DIR } });
   browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) server.stop();
+  fs.rmSync(SETTINGS_DIR, { recursive: true, force: true });
 });
 
 // A new tab on the console, its errors collected; resolves once the
@@ -186,6 +192,18 @@ test("a body that is not a JSON object or array is refused in the page", async (
   assert.deepEqual(postLogLines(server.output()).slice(logged).map((l) => l.replace(/ \S+$/, "").replace(/^.* UTC /, "")), [
     "200 POST /show",
   ]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the chosen strategy's description shows, as text, and none for one without", async () => {
+  const { page, errors } = await openConsole(server);
+  await page.selectOption("#strategy", "show");
+  assert.equal(await page.locator("#description").textContent(), SHOW_DESCRIPTION);
+  assert.ok(await page.locator("#description").isVisible());
+  await page.selectOption("#strategy", "ticker");
+  assert.equal(await page.locator("#description").textContent(), "");
+  assert.ok(await page.locator("#description").isHidden());
   assert.deepEqual(errors, []);
   await page.close();
 });

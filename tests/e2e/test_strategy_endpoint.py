@@ -357,11 +357,14 @@ class StartFailures(EndpointCase):
                                    "File::NotFoundError")
 
     def test_argument_list_too_long(self):
+        # Refused before the start: exec would fail with "Argument list too long".
         files = self.recorder("huge")
         body = '{"s":"' + "x" * 300000 + '"}'
         reply = self.post_json("/huge", body)
-        self.assert_failed(reply, f"Error executing process: '{self.dir}/huge': Argument list too long", "IO::Error")
-        self.assertTrue(reply.output.startswith("huge\n{}\n" + body + "\nException: "))
+        self.assertEqual(reply.status, 413, reply.output)
+        self.assertIn(b"300008 bytes", reply.body)
+        self.assertTrue(reply.output.startswith("huge\n{}\n" + body + "\nStrategy 'huge': "))
+        self.assertNotIn("Exception: ", reply.output)
         self.assertFalse(os.path.exists(files[0]))
 
     def test_large_arguments_within_the_limit(self):

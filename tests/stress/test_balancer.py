@@ -73,6 +73,9 @@ def example_environment(strategies_dir):
                 env[key] = value
     assert "STRATEGIES_DIR" in env
     env["STRATEGIES_DIR"] = strategies_dir
+    if "STRATEGY_SETTINGS_DIR" in env:  # an empty one beside the strategies
+        env["STRATEGY_SETTINGS_DIR"] = os.path.join(os.path.dirname(strategies_dir), "strategies.d")
+        os.makedirs(env["STRATEGY_SETTINGS_DIR"], exist_ok=True)
     return env
 
 

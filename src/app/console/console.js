@@ -12,6 +12,14 @@
   const notice = $("notice");
   const runForm = $("run-form");
   const strategy = $("strategy");
+  const description = $("description");
+  // Each strategy's description from its settings, by name.
+  let descriptions = {};
+  const showDescription = () => {
+    description.textContent = descriptions[strategy.value] || "";
+    description.hidden = !description.textContent;
+  };
+  strategy.addEventListener("change", showDescription);
   const params = $("params");
   const body = $("body");
   const bodyError = $("body-error");
@@ -75,11 +83,14 @@
       notice.textContent = `The strategies cannot be listed: ${answer.status} ${answer.statusText}`;
       return;
     }
-    const { strategies } = await answer.json();
+    const list = await answer.json();
+    const { strategies } = list;
+    descriptions = list.descriptions || {};
     if (!tokenForm.hidden) tokenStatus.textContent = "Token accepted. It is kept in this tab only.";
     const chosen = strategy.value;
     strategy.replaceChildren(...strategies.map((name) => element("option", "", name)));
     if (strategies.includes(chosen)) strategy.value = chosen;
+    showDescription();
     notice.textContent = strategies.length ? "" : "The strategies directory holds no executable file.";
     runForm.hidden = false;
   }
