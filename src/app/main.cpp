@@ -9,6 +9,7 @@
 #include "app/console.hpp"
 #include "app/metrics_endpoint.hpp"
 #include "app/run_control.hpp"
+#include "app/run_keeper.hpp"
 #include "app/settings.hpp"
 #include "app/strategy_endpoint.hpp"
 #include "base/errors.hpp"
@@ -33,12 +34,21 @@ void open_metrics(const app::MetricsAddress& address, app::RunControl& control) 
     app::print_line("Metrics at http://" + bound.text + "/metrics");
 }
 
+// The run records, when STRATEGY_RUNS_DB asks for them: opened (and made)
+// here, before the loop runs, so that the first request finds them.
+void open_run_records(const app::Settings& settings, app::RunControl& control) {
+  static app::RunKeeper keeper(skiff::io_context().get_executor(), settings);
+  control.run_keeper = &keeper;
+  keeper.start();
+}
+
 void serve(int argc, char** argv) {
   const char* dir = std::getenv("STRATEGIES_DIR");
   if (!dir) throw errors::KeyError("Missing ENV key: \"STRATEGIES_DIR\"");
   const app::Settings settings = app::Settings::from_environment();
   static app::RunControl control(settings, skiff::io_context().get_executor());
   app::print_line(dir);
+  if (settings.runs_db) open_run_records(settings, control);
 
   auto& config = skiff::config();
   config.drain_timeout =

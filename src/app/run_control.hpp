@@ -23,6 +23,8 @@
 
 namespace app {
 
+class RunKeeper;
+
 // One run's process group: its time limit, and its stop — SIGTERM to the whole
 // group, then SIGKILL after the grace if anything of it is still alive.
 class RunGroup : public std::enable_shared_from_this<RunGroup> {
@@ -61,6 +63,7 @@ class RunControl {
   std::optional<Settings::Duration> timeout;
   Settings::Duration kill_grace;
   std::optional<Settings::Duration> stream_keepalive;  // silence before a streamed run's comment
+  RunKeeper* run_keeper = nullptr;                     // the run records; none when off
 
   // A run's group from its start to its end; stop_all() reaches it meanwhile.
   std::shared_ptr<RunGroup> add(pid_t group);

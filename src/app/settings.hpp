@@ -60,6 +60,14 @@ struct Settings {
   // STRATEGY_STREAM_KEEPALIVE: interval of the keep-alive comment of streamed
   // runs; none when 0. Meant for tests, which need it short.
   std::optional<Duration> stream_keepalive = std::chrono::seconds(15);
+  // STRATEGY_RUNS_DB: the SQLite file of run records; none (no records) when unset.
+  std::optional<std::string> runs_db;
+  // STRATEGY_RUNS_KEEP: ended runs kept, the newest.
+  std::size_t runs_keep = 10000;
+  // STRATEGY_RUNS_KEEP_DAYS: ended runs older than that are erased.
+  std::size_t runs_keep_days = 30;
+  // STRATEGY_RUN_OUTPUT_MAX: output bytes stored per run.
+  std::size_t run_output_max = 16 << 20;
 
   // Value of an environment variable, or nullopt when it is not set.
   using Lookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -14,6 +14,7 @@
 #include "app/event_stream.hpp"
 #include "app/process.hpp"
 #include "app/run_control.hpp"
+#include "app/run_keeper.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "server_core/context.hpp"
@@ -110,7 +111,8 @@ class Run {
         control_(control),
         ctx_(ctx),
         params_(skiff::params(ctx)),
-        name_(params_.url_param("strategy")) {}
+        name_(params_.url_param("strategy")),
+        recorder_(control.run_keeper) {}
 
   boost::asio::awaitable<bool> authorise();
   boost::asio::awaitable<void> read_parameters();
@@ -135,7 +137,24 @@ class Run {
   std::shared_ptr<RunGroup> group_;
   int status_ = 0;
   std::exception_ptr failure_;  // what ended the echo early, for report()
+  RunRecorder recorder_;
+  // The run's record, from its admission on, named in every answer.
+  void record_admitted();
+  runs::Outcome recorded_outcome() const;
 };
+
+void Run::record_admitted() {
+  if (!recorder_) return;
+  recorder_.create(name_, query_text_, body_text_);
+  ctx_.response.set_header("Run-Id", recorder_.id());
+}
+
+runs::Outcome Run::recorded_outcome() const {
+  if (failure_) return runs::Outcome::cancelled();
+  if (group_->timed_out()) return runs::Outcome::timeout();
+  if (status_ < 0) return runs::Outcome::signal(-status_);
+  return runs::Outcome::status(status_);
+}
 
 // Who may run it: nothing is printed or started for anybody else, who is answered 401.
 boost::asio::awaitable<bool> Run::authorise() {
@@ -173,6 +192,7 @@ boost::asio::awaitable<void> Run::read_parameters() {
 // queue is full (503) or the client leaves meanwhile (499).
 boost::asio::awaitable<bool> Run::admit() {
   slot_ = control_.queue.try_acquire(name_);
+  if (slot_ || control_.queue.queued() < control_.queue.limits().max_queued) record_admitted();
   if (slot_) co_return true;
   try {
     // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
@@ -204,13 +224,16 @@ boost::asio::awaitable<void> Run::start() {
   ChildOptions options;
   options.own_process_group = true;
   if (stream_) options.error_lines = error_lines_to(stream_);
+  recorder_.record_error_lines(options.error_lines);
   try {
     child_.emplace(ChildProcess::start(executor, command_, {command_, body_text_, query_text_},
                                        std::move(options)));
-  } catch (...) {
+  } catch (const std::exception& e) {
     control_.metrics.not_run(name_, Metrics::Outcome::kStartError);
+    recorder_.finish(runs::Outcome::start_error(e.what()));
     throw;
   }
+  recorder_.started(child_->pid());
   control_.metrics.started(name_);
   group_ = control_.add(child_->pid());
 }
@@ -223,6 +246,7 @@ boost::asio::awaitable<void> Run::echo() {
     for (;;) {
       std::optional<std::string> line = co_await child_->read_line_or_exit();
       if (!line) break;
+      recorder_.line(runs::OutputStream::kStdout, *line);
       if (stream_) {
         std::string event = EventStream::data("", *line);
         co_await stream_->send(std::move(event));
@@ -243,6 +267,7 @@ boost::asio::awaitable<void> Run::report() {
   control_.remove(group_);
   const auto duration = std::chrono::steady_clock::now() - started_;
   if (!failure_) control_.metrics.ended(name_, outcome_of(status_, group_->timed_out()), duration);
+  recorder_.finish(recorded_outcome());
   if (stream_) {
     if (!failure_) {
       std::string event = exit_event(status_, group_->timed_out(), duration);

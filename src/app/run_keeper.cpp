@@ -1,0 +1,172 @@
+#include "app/run_keeper.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "app/runs/run_id.hpp"
+#include "app/runs/sqlite_run_store.hpp"
+#include "base/output.hpp"
+#include "skiff/log_handler.hpp"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeartbeatEvery = 5s;
+// Several missed heartbeats, so that a busy disk does not make live runs lost.
+constexpr auto kHeartbeatTimeout = 20s;
+constexpr int kBeatsPerSweep = 12;
+
+// A fire-and-forget store call: its failure is counted by the records already.
+template <typename T>
+void hand_over(const boost::asio::any_io_executor& loop, boost::asio::awaitable<T> call) {
+  boost::asio::co_spawn(loop, std::move(call), [](std::exception_ptr, auto&&...) {});
+}
+
+}  // namespace
+
+std::optional<std::int64_t> process_start_time(std::int64_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  // The command name (field 2) may hold spaces and parentheses: count from its end.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; fields >> field; ++number)
+    if (number == 22) return std::stoll(field);
+  return std::nullopt;
+}
+
+RunKeeper::RunKeeper(boost::asio::any_io_executor loop, const Settings& settings)
+    : loop_(loop),
+      records_(loop,
+               [&] {
+                 runs::RunRecords::Options options;
+                 options.default_max_output_bytes =
+                     static_cast<std::int64_t>(settings.run_output_max);
+                 return options;
+               }()),
+      instance_id_(runs::make_run_id()),
+      output_max_(static_cast<std::int64_t>(settings.run_output_max)) {
+  policy_.keep_ended = settings.runs_keep;
+  policy_.max_age = std::chrono::days(settings.runs_keep_days);
+  policy_.heartbeat_timeout = kHeartbeatTimeout;
+  try {
+    records_.adopt(runs::SqliteRunStore::open(*settings.runs_db));
+  } catch (const std::exception& e) {
+    throw SettingsError("Invalid STRATEGY_RUNS_DB: " + errors::inspect(*settings.runs_db) + " (" +
+                        e.what() + ")");
+  }
+}
+
+void RunKeeper::start() {
+  boost::asio::co_spawn(loop_, upkeep(), [](std::exception_ptr error) {
+    if (error)
+      skiff::log("The run records' upkeep ended: " + [&] {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      }());
+  });
+}
+
+// Beats first, so that this instance's runs are never taken for lost.
+boost::asio::awaitable<void> RunKeeper::upkeep() {
+  boost::asio::steady_timer timer(loop_);
+  for (int beat = 0;; ++beat) {
+    try {
+      co_await records_.heartbeat(instance_id_);
+      if (beat % kBeatsPerSweep == 0) co_await sweep();
+    } catch (const std::exception&) {
+      // Counted by the records; logged below.
+    }
+    log_store_errors();
+    timer.expires_after(kHeartbeatEvery);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// Retention, and the runs of silent instances marked lost; a process group
+// of such a run still alive here is killed, when its leader is the very
+// process recorded (a pid alone may have been reused since).
+boost::asio::awaitable<void> RunKeeper::sweep() {
+  runs::SweepResult swept = co_await records_.sweep(policy_);
+  auto kill_leftovers = [lost = std::move(swept.lost)] {
+    for (const runs::LostRun& run : lost) {
+      if (!run.pid || !run.pid_start_time || *run.pid <= 1) continue;
+      if (process_start_time(*run.pid) == run.pid_start_time)
+        ::kill(-static_cast<pid_t>(*run.pid), SIGKILL);
+    }
+  };
+  co_await proc_.run(std::move(kill_leftovers));
+}
+
+void RunKeeper::log_store_errors() {
+  if (auto line = records_.error_to_log(std::chrono::steady_clock::now())) skiff::log(*line);
+}
+
+RunRecorder::~RunRecorder() {
+  if (!id_.empty() && !finished_) finish(runs::Outcome::cancelled());
+}
+
+void RunRecorder::create(std::string strategy, std::string query, std::string body) {
+  if (!keeper_) return;
+  runs::NewRun run;
+  run.id = runs::make_run_id();
+  run.strategy = std::move(strategy);
+  run.query = std::move(query);
+  run.body = std::move(body);
+  run.instance_id = keeper_->instance_id();
+  run.max_output_bytes = keeper_->output_max();
+  id_ = run.id;
+  hand_over(keeper_->loop(), keeper_->records().create(std::move(run)));
+}
+
+void RunRecorder::started(pid_t pid) {
+  if (id_.empty()) return;
+  auto measure = [pid] { return process_start_time(pid); };
+  hand_over(keeper_->loop(), keeper_->records().mark_started(id_, pid, std::move(measure)));
+}
+
+void RunRecorder::line(runs::OutputStream stream, std::string_view text) {
+  if (id_.empty()) return;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  keeper_->records().append_line(id_, stream, text);
+}
+
+void RunRecorder::record_error_lines(ErrorLines& sink) const {
+  if (id_.empty()) return;
+  sink = [keeper = keeper_, id = id_,
+          next = std::move(sink)](std::string line) -> boost::asio::awaitable<void> {
+    std::string_view text = line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    keeper->records().append_line(id, runs::OutputStream::kStderr, text);
+    if (next)
+      co_await next(std::move(line));
+    else
+      co_await base::standard_error().write(std::move(line), base::Output::Kind::kBulk);
+  };
+}
+
+void RunRecorder::finish(runs::Outcome outcome) {
+  if (id_.empty() || finished_) return;
+  finished_ = true;
+  hand_over(keeper_->loop(), keeper_->records().finish(id_, std::move(outcome)));
+}
+
+}  // namespace app
