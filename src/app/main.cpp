@@ -10,6 +10,7 @@
 #include "app/metrics_endpoint.hpp"
 #include "app/run_control.hpp"
 #include "app/run_keeper.hpp"
+#include "app/runs_endpoint.hpp"
 #include "app/settings.hpp"
 #include "app/strategy_endpoint.hpp"
 #include "base/errors.hpp"
@@ -40,6 +41,7 @@ void open_run_records(const app::Settings& settings, app::RunControl& control) {
   static app::RunKeeper keeper(skiff::io_context().get_executor(), settings);
   control.run_keeper = &keeper;
   keeper.start();
+  app::add_run_routes(keeper, control);
 }
 
 void serve(int argc, char** argv) {

@@ -83,6 +83,41 @@ void RunKeeper::start() {
   });
 }
 
+std::shared_ptr<base::Event> RunKeeper::follow(const std::string& id) {
+  auto& slot = followed_[id];
+  auto event = slot.lock();
+  if (!event) {
+    event = std::shared_ptr<base::Event>(new base::Event, [this, id](base::Event* e) {
+      if (auto found = followed_.find(id); found != followed_.end() && found->second.expired())
+        followed_.erase(found);
+      delete e;
+    });
+    slot = event;
+  }
+  return event;
+}
+
+void RunKeeper::wake(const std::string& id) {
+  if (followed_.empty()) return;
+  if (auto found = followed_.find(id); found != followed_.end())
+    if (auto event = found->second.lock()) event->set();
+}
+
+void RunKeeper::on_cancel(const std::string& id, std::function<void()> cancel) {
+  cancels_[id] = std::move(cancel);
+}
+
+void RunKeeper::forget_cancel(const std::string& id) { cancels_.erase(id); }
+
+bool RunKeeper::cancel_here(const std::string& id) {
+  const auto found = cancels_.find(id);
+  if (found == cancels_.end()) return false;
+  auto cancel = std::move(found->second);
+  cancels_.erase(found);
+  cancel();
+  return true;
+}
+
 // Beats first, so that this instance's runs are never taken for lost.
 boost::asio::awaitable<void> RunKeeper::upkeep() {
   boost::asio::steady_timer timer(loop_);
@@ -90,6 +125,8 @@ boost::asio::awaitable<void> RunKeeper::upkeep() {
     try {
       co_await records_.heartbeat(instance_id_);
       if (beat % kBeatsPerSweep == 0) co_await sweep();
+      // Cancels asked of another instance sharing the store.
+      for (const std::string& id : co_await records_.cancel_requests(instance_id_)) cancel_here(id);
     } catch (const std::exception&) {
       // Counted by the records; logged below.
     }
@@ -146,6 +183,7 @@ void RunRecorder::line(runs::OutputStream stream, std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (text.ends_with('\r')) text.remove_suffix(1);
   keeper_->records().append_line(id_, stream, text);
+  keeper_->wake(id_);
 }
 
 void RunRecorder::record_error_lines(ErrorLines& sink) const {
@@ -156,6 +194,7 @@ void RunRecorder::record_error_lines(ErrorLines& sink) const {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     keeper->records().append_line(id, runs::OutputStream::kStderr, text);
+    keeper->wake(id);
     if (next)
       co_await next(std::move(line));
     else
@@ -166,7 +205,13 @@ void RunRecorder::record_error_lines(ErrorLines& sink) const {
 void RunRecorder::finish(runs::Outcome outcome) {
   if (id_.empty() || finished_) return;
   finished_ = true;
-  hand_over(keeper_->loop(), keeper_->records().finish(id_, std::move(outcome)));
+  keeper_->forget_cancel(id_);
+  auto finish_and_wake = [](RunKeeper* keeper, std::string id,
+                            runs::Outcome outcome) -> boost::asio::awaitable<void> {
+    co_await keeper->records().finish(id, std::move(outcome));
+    keeper->wake(id);
+  };
+  hand_over(keeper_->loop(), finish_and_wake(keeper_, id_, std::move(outcome)));
 }
 
 }  // namespace app

@@ -17,12 +17,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/runs/run_records.hpp"
 #include "app/settings.hpp"
+#include "base/wait/event.hpp"
 #include "base/wait/worker.hpp"
 
 namespace app {
@@ -42,6 +45,18 @@ class RunKeeper {
   std::int64_t output_max() const { return output_max_; }
   const boost::asio::any_io_executor& loop() const { return loop_; }
 
+  // The event a reader of `id` waits on for news (lines handed over, the
+  // end); held while anyone follows the run.
+  std::shared_ptr<base::Event> follow(const std::string& id);
+  // Wakes the readers of `id`, if any.
+  void wake(const std::string& id);
+
+  // How a run of this instance is cancelled, while it is queued or running.
+  void on_cancel(const std::string& id, std::function<void()> cancel);
+  void forget_cancel(const std::string& id);
+  // Cancels the run here; false when it is not a run of this instance.
+  bool cancel_here(const std::string& id);
+
  private:
   boost::asio::awaitable<void> upkeep();
   boost::asio::awaitable<void> sweep();
@@ -52,6 +67,8 @@ class RunKeeper {
   std::string instance_id_;
   std::int64_t output_max_;
   runs::SweepPolicy policy_;
+  std::map<std::string, std::weak_ptr<base::Event>> followed_;
+  std::map<std::string, std::function<void()>> cancels_;
   base::Worker proc_;  // reads /proc and kills leftovers off the loop
 };
 

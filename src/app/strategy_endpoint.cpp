@@ -17,6 +17,7 @@
 #include "app/run_keeper.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/wait/event.hpp"
 #include "server_core/context.hpp"
 #include "skiff/ext/context.hpp"
 #include "skiff/form_decoder.hpp"
@@ -137,6 +138,7 @@ class Run {
   std::shared_ptr<RunGroup> group_;
   int status_ = 0;
   std::exception_ptr failure_;  // what ended the echo early, for report()
+  base::Event cancelled_;       // through its record, by POST /runs/<id>/cancel
   RunRecorder recorder_;
   // The run's record, from its admission on, named in every answer.
   void record_admitted();
@@ -147,10 +149,22 @@ void Run::record_admitted() {
   if (!recorder_) return;
   recorder_.create(name_, query_text_, body_text_);
   ctx_.response.set_header("Run-Id", recorder_.id());
+  control_.run_keeper->on_cancel(recorder_.id(), [this] {
+    cancelled_.set();
+    if (group_) group_->stop();
+  });
 }
 
+// A run cancelled through its record: its waiting client is told so.
+class CancelledError : public skiff::exceptions::StatusError {
+ public:
+  explicit CancelledError(const std::string& id)
+      : StatusError(503, "Run " + id + " was cancelled") {}
+  std::string_view type_name() const noexcept override { return "Strategy::CancelledError"; }
+};
+
 runs::Outcome Run::recorded_outcome() const {
-  if (failure_) return runs::Outcome::cancelled();
+  if (failure_ || cancelled_.is_set()) return runs::Outcome::cancelled();
   if (group_->timed_out()) return runs::Outcome::timeout();
   if (status_ < 0) return runs::Outcome::signal(-status_);
   return runs::Outcome::status(status_);
@@ -198,8 +212,10 @@ boost::asio::awaitable<bool> Run::admit() {
     // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
     auto acquire = control_.queue.acquire(name_);
     auto gone = ctx_.client_gone();
-    auto race = std::move(acquire) || std::move(gone);
+    auto cancelled = cancelled_.wait();
+    auto race = std::move(acquire) || std::move(gone) || std::move(cancelled);
     auto turn = co_await std::move(race);
+    if (turn.index() == 2) throw CancelledError(recorder_.id());
     if (turn.index() == 1) {
       ctx_.response.set_status_code(499);  // nginx's "client closed request", for the log
       co_return false;
@@ -280,6 +296,7 @@ boost::asio::awaitable<void> Run::report() {
     if (!child_->terminated()) child_->terminate();
     std::rethrow_exception(failure_);
   }
+  if (cancelled_.is_set() && !stream_) throw CancelledError(recorder_.id());
   if (group_->timed_out()) {
     // A streamed run has had its answer: its exit event tells of the limit.
     if (!stream_) throw TimeoutError(name_, *control_.timeout);

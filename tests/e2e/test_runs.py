@@ -7,6 +7,8 @@ import sqlite3
 import stat
 import subprocess
 import tempfile
+import threading
+import http.client
 import unittest
 
 from support import SERVER, Server, request, settle, temp_strategies, write_strategy
@@ -32,22 +34,31 @@ def ended_record(db, run_id):
     return found
 
 
-class RunRecords(unittest.TestCase):
+class StoreCase(unittest.TestCase):
+    """A server with run records in a fresh file, and fresh strategies."""
+
     def setUp(self):
         self.strategies = temp_strategies()
         self.dir = self.strategies.name
         self.data = tempfile.TemporaryDirectory(prefix="runs-")
         self.db = os.path.join(self.data.name, "runs.sqlite")
+        self.addCleanup(self.data.cleanup)
+        self.addCleanup(self.strategies.cleanup)
+
+    def start(self, env):
+        self.server = Server(self.dir, env=dict(env, STRATEGY_RUNS_DB=self.db))
+        self.addCleanup(self.server.stop)
+
+
+class RunRecords(StoreCase):
+    def setUp(self):
+        super().setUp()
         write_strategy(self.dir, "talk", "#!/bin/sh\necho \"out $1 $2\"\necho oops >&2\necho done\nexit ${CODE:-0}\n")
         write_strategy(self.dir, "fail", "#!/bin/sh\necho failing\nexit 3\n")
         write_strategy(self.dir, "die", "#!/bin/sh\necho dying\nkill -9 $$\n")
         write_strategy(self.dir, "slow", "#!/bin/sh\necho waiting\nexec sleep 60\n")
         write_strategy(self.dir, "noexec", "#!/bin/sh\necho never\n", mode=0o644)
-        self.server = Server(self.dir, env={"STRATEGY_RUNS_DB": self.db, "STRATEGY_TIMEOUT": "1",
-                                            "STRATEGY_KILL_GRACE": "0.2"})
-        self.addCleanup(self.data.cleanup)
-        self.addCleanup(self.strategies.cleanup)
-        self.addCleanup(self.server.stop)
+        self.start({"STRATEGY_TIMEOUT": "1", "STRATEGY_KILL_GRACE": "0.2"})
 
     def test_every_run_is_recorded_with_its_outcome_and_output(self):
         cases = [
@@ -97,6 +108,179 @@ class RunRecords(unittest.TestCase):
         self.assertNotIn("run-id", headers)
         with sqlite3.connect(self.db) as connection:
             self.assertEqual(connection.execute("SELECT count(*) FROM runs").fetchone()[0], 0)
+
+
+# Waits for "<dir>/release" (or a minute), printing a line before and after.
+HOLD = """#!/bin/sh
+dir=$(dirname "$0")
+echo "first"
+echo "warn" >&2
+i=0
+while [ ! -e "$dir/release" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+echo "second"
+"""
+
+
+def read_events(answer, until="exit"):
+    """The events of a text/event-stream answer as (id, name, data), up to the event `until`."""
+    events = []
+    event_id, name, data = None, "", []
+    while True:
+        line = answer.readline().decode()
+        if not line:
+            return events
+        line = line.rstrip("\n")
+        if line.startswith(":"):
+            continue
+        if line == "":
+            if data or name:
+                events.append((event_id, name, "\n".join(data)))
+                if name == until:
+                    return events
+            event_id, name, data = None, "", []
+        elif line.startswith("id: "):
+            event_id = int(line[4:])
+        elif line.startswith("event: "):
+            name = line[7:]
+        elif line.startswith("data: "):
+            data.append(line[6:])
+
+
+def open_events(port, target, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("GET", target, headers=dict(headers or {}, Accept="text/event-stream"))
+    return connection, connection.getresponse()
+
+
+class RunRoutes(StoreCase):
+    def setUp(self):
+        super().setUp()
+        self.tokens = os.path.join(self.data.name, "tokens")
+        with open(self.tokens, "w") as f:
+            f.write("secret-token\n")
+        write_strategy(self.dir, "hold", HOLD)
+        write_strategy(self.dir, "quick", "#!/bin/sh\necho one\necho two\n")
+        self.start({"STRATEGY_TOKEN_FILE": self.tokens, "STRATEGY_MAX_RUNNING": "1", "STRATEGY_KILL_GRACE": "1",
+                    "STRATEGY_STREAM_KEEPALIVE": "0.2"})
+        self.auth = {"Authorization": "Bearer secret-token"}
+
+    def call(self, method, target, headers=None):
+        status, headers, body = request(self.server.port, method, target, headers=dict(self.auth, **(headers or {})))
+        return status, headers, json.loads(body) if headers.get("content-type") == "application/json" else body
+
+    def run_quick(self):
+        status, headers, _ = request(self.server.port, "POST", "/quick", headers=self.auth)
+        self.assertEqual(status, 200)
+        ended_record(self.db, headers["run-id"])
+        return headers["run-id"]
+
+    def test_records_lists_and_output(self):
+        first, second = self.run_quick(), self.run_quick()
+        status, _, body = self.call("GET", f"/runs/{first}")
+        self.assertEqual((status, body["id"], body["state"], body["outcome"]), (200, first, "ended", {"status": 0}))
+        status, _, body = self.call("GET", "/runs")
+        self.assertEqual([run["id"] for run in body["runs"]], [second, first])
+        self.assertIsNone(body["next"])
+        status, _, body = self.call("GET", "/runs?limit=1&strategy=quick&state=ended")
+        self.assertEqual([run["id"] for run in body["runs"]], [second])
+        status, _, body = self.call("GET", f"/runs?limit=1&before={body['next']}")
+        self.assertEqual([run["id"] for run in body["runs"]], [first])
+        for query, said in [("limit=0", "limit"), ("limit=501", "limit"), ("limit=x", "limit"),
+                            ("state=done", "state")]:
+            with self.subTest(query=query):
+                status, _, body = self.call("GET", f"/runs?{query}")
+                self.assertEqual(status, 400)
+                self.assertIn(said, body["error"])
+        status, headers, body = self.call("GET", f"/runs/{first}/output")
+        self.assertEqual((status, headers["content-type"], body), (200, "text/plain; charset=utf-8", b"one\ntwo\n"))
+        for target in ["/runs/00000000-0000-7000-8000-000000000000",
+                       "/runs/00000000-0000-7000-8000-000000000000/output"]:
+            with self.subTest(target=target):
+                status, _, body = self.call("GET", target)
+                self.assertEqual(status, 404)
+                self.assertIn("error", body)
+
+    def test_follow_resume_and_exit(self):
+        holder = threading.Thread(target=request, args=(self.server.port, "POST", "/hold"),
+                                  kwargs={"headers": self.auth, "timeout": 60})
+        holder.start()
+        self.addCleanup(holder.join)
+        run_id = settle(lambda: (runs := self.call("GET", "/runs?state=running")[2]["runs"]) and runs[0]["id"])
+        self.assertTrue(run_id)
+        connection, answer = open_events(self.server.port, f"/runs/{run_id}/output", self.auth)
+        self.addCleanup(connection.close)
+        self.assertEqual(answer.getheader("Run-Id"), run_id)
+        first = read_events(answer, until="stderr")
+        self.assertEqual(first, [(1, "", "first"), (2, "stderr", "warn")])
+        open(os.path.join(self.dir, "release"), "w").close()
+        rest = read_events(answer)
+        self.assertEqual(rest[0], (3, "", "second"))
+        self.assertEqual(rest[-1][1], "exit")
+        self.assertEqual(json.loads(rest[-1][2])["status"], 0)
+        # An ended run replays from after the given line and ends at once.
+        connection, answer = open_events(self.server.port, f"/runs/{run_id}/output",
+                                         dict(self.auth, **{"Last-Event-ID": "1"}))
+        self.addCleanup(connection.close)
+        replay = read_events(answer)
+        self.assertEqual([e[:2] for e in replay], [(2, "stderr"), (3, ""), (None, "exit")])
+
+    def test_cancel_running_and_queued_then_delete(self):
+        answers = {}
+
+        def post(name):
+            answers[name] = request(self.server.port, "POST", "/hold", headers=self.auth, timeout=60)
+
+        running = threading.Thread(target=post, args=("running",))
+        running.start()
+        running_id = settle(lambda: (r := self.call("GET", "/runs?state=running")[2]["runs"]) and r[0]["id"])
+        queued = threading.Thread(target=post, args=("queued",))
+        queued.start()
+        queued_id = settle(lambda: (r := self.call("GET", "/runs?state=queued")[2]["runs"]) and r[0]["id"])
+        self.assertTrue(running_id and queued_id)
+        status, _, body = self.call("DELETE", f"/runs/{running_id}")
+        self.assertEqual(status, 409)
+        for run_id, thread in [(queued_id, queued), (running_id, running)]:
+            with self.subTest(run=run_id):
+                status, _, body = self.call("POST", f"/runs/{run_id}/cancel")
+                self.assertEqual((status, body["id"]), (202, run_id))
+                thread.join(30)
+                self.assertEqual(json.loads(ended_record(self.db, run_id)[0]["outcome"]), {"cancelled": True})
+        for name, run_id in [("queued", queued_id), ("running", running_id)]:
+            status, headers, body = answers[name]
+            self.assertEqual((status, headers["run-id"]), (503, run_id))
+            self.assertIn(b"was cancelled", body)
+        pid = ended_record(self.db, running_id)[0]["pid"]
+        self.assertTrue(settle(lambda: not os.path.exists(f"/proc/{pid}")))
+        status, _, body = self.call("POST", f"/runs/{running_id}/cancel")
+        self.assertEqual(status, 409)
+        status, _, body = self.call("DELETE", f"/runs/{running_id}")
+        self.assertEqual(status, 204)
+        self.assertEqual(self.call("GET", f"/runs/{running_id}")[0], 404)
+        self.assertEqual(self.call("DELETE", f"/runs/{running_id}")[0], 404)
+
+    def test_every_route_needs_the_token(self):
+        run_id = self.run_quick()
+        routes = [("GET", "/runs"), ("GET", f"/runs/{run_id}"), ("GET", f"/runs/{run_id}/output"),
+                  ("POST", f"/runs/{run_id}/cancel"), ("DELETE", f"/runs/{run_id}")]
+        for method, target in routes:
+            for headers in [{}, {"Authorization": "Bearer wrong"}]:
+                with self.subTest(method=method, target=target, headers=headers):
+                    status, answer_headers, body = request(self.server.port, method, target, headers=headers)
+                    self.assertEqual(status, 401)
+                    self.assertIn("error", json.loads(body))
+        self.assertEqual(self.call("GET", f"/runs/{run_id}")[0], 200)
+
+
+class SignatureOnly(StoreCase):
+    def test_the_routes_answer_401(self):
+        secret = os.path.join(self.data.name, "hmac")
+        with open(secret, "w") as f:
+            f.write("webhook-secret\n")
+        self.start({"STRATEGY_HMAC_SECRET_FILE": secret})
+        for target in ["/runs", "/runs/00000000-0000-7000-8000-000000000000"]:
+            with self.subTest(target=target):
+                status, _, body = request(self.server.port, "GET", target)
+                self.assertEqual((status, "error" in json.loads(body)), (401, True))
 
 
 class StoreSettings(unittest.TestCase):
