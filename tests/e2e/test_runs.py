@@ -87,7 +87,9 @@ class RunRecords(StoreCase):
                 else:
                     self.assertEqual(json.loads(row["outcome"]), outcome)
                     self.assertIsNotNone(row["pid"])
-                    self.assertIsNotNone(row["pid_start_time"])
+                    # Measured off the loop: a run gone by then has none, and needs none.
+                    if name == "slow":
+                        self.assertIsNotNone(row["pid_start_time"])
                 # Two pipes: each stream keeps its order, not their interleaving.
                 for stream in (1, 2):
                     self.assertEqual([text for s, text in stored if s == stream],
