@@ -86,6 +86,8 @@ class RunRecorder {
   // The id of the record, once created ("" before or without one).
   const std::string& id() const { return id_; }
 
+  // Records into the run `id` created already (awaited, as a detached run's is).
+  void adopt(std::string id) { id_ = keeper_ ? std::move(id) : std::string(); }
   // A queued record for the run.
   void create(std::string strategy, std::string query, std::string body);
   void started(pid_t pid);

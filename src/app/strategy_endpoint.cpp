@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/detached_run.hpp"
 #include "app/detail/printable.hpp"
 #include "app/event_stream.hpp"
 #include "app/process.hpp"
@@ -121,6 +122,13 @@ class Run {
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> echo();
   boost::asio::awaitable<void> report();
+  // With run records, a client that prefers it gets 202 and the run goes on alone.
+  bool detaches() const { return control_.run_keeper && wants_detached(ctx_.request); }
+  boost::asio::awaitable<void> detach() {
+    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    DetachedRequest request{command_, name_, query_text_, body_text_};
+    co_await answer_detached(ctx_, std::move(request), control_);
+  }
 
  private:
   const std::string& dir_;
@@ -311,6 +319,7 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
   Run run(dir_, *control_, ctx);
   if (!co_await run.authorise()) co_return;
   co_await run.read_parameters();
+  if (run.detaches()) co_return co_await run.detach();
   if (!co_await run.admit()) co_return;
   co_await run.start();
   co_await run.echo();

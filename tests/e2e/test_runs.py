@@ -260,6 +260,57 @@ class RunRoutes(StoreCase):
         self.assertEqual(self.call("GET", f"/runs/{running_id}")[0], 404)
         self.assertEqual(self.call("DELETE", f"/runs/{running_id}")[0], 404)
 
+    def test_detach_poll_follow_resume(self):
+        detach = dict(self.auth, Prefer="respond-async", **{"Content-Type": "application/json"})
+        status, headers, body = request(self.server.port, "POST", "/hold?x=1", b'{"a":2}', detach)
+        self.assertEqual(status, 202)
+        record = json.loads(body)
+        run_id = record["id"]
+        self.assertEqual((headers["location"], headers["preference-applied"], headers["run-id"]),
+                         (f"/runs/{run_id}", "respond-async", run_id))
+        self.assertEqual((record["detached"], record["query"], record["body"]), (True, {"x": "1"}, {"a": 2}))
+        self.assertTrue(settle(lambda: self.call("GET", f"/runs/{run_id}")[2]["state"] == "running"))
+        connection, answer = open_events(self.server.port, f"/runs/{run_id}/output", self.auth)
+        self.addCleanup(connection.close)
+        self.assertEqual(read_events(answer, until="stderr"), [(1, "", "first"), (2, "stderr", "warn")])
+        connection.close()
+        open(os.path.join(self.dir, "release"), "w").close()
+        connection, answer = open_events(self.server.port, f"/runs/{run_id}/output",
+                                         dict(self.auth, **{"Last-Event-ID": "2"}))
+        self.addCleanup(connection.close)
+        rest = read_events(answer)
+        self.assertEqual(rest[0], (3, "", "second"))
+        self.assertEqual(json.loads(rest[-1][2])["status"], 0)
+        self.assertEqual(self.call("GET", f"/runs/{run_id}")[2]["outcome"], {"status": 0})
+        self.server.wait_for_output("second")
+
+    def test_idempotency_keys(self):
+        def detach(target, body, key):
+            headers = dict(self.auth, Prefer="respond-async",
+                           **{"Idempotency-Key": key, "Content-Type": "application/json"})
+            status, headers, body = request(self.server.port, "POST", target, body, headers)
+            return status, headers, json.loads(body)
+
+        status, headers, first = detach("/quick", b"{}", "k1")
+        self.assertEqual(status, 202)
+        ended_record(self.db, first["id"])
+        cases = [
+            ("/quick", b"{}", 202),
+            ("/quick?x=1", b"{}", 422),
+            ("/quick", b'{"a":1}', 422),
+            ("/hold", b"{}", 422),
+        ]
+        for target, body, expected in cases:
+            with self.subTest(target=target, body=body):
+                status, headers, answer = detach(target, body, "k1")
+                self.assertEqual(status, expected)
+                if expected == 202:
+                    self.assertEqual((headers["location"], answer["id"]), (f"/runs/{first['id']}", first["id"]))
+                else:
+                    self.assertIn("Idempotency-Key", answer["error"])
+        with sqlite3.connect(self.db) as connection:
+            self.assertEqual(connection.execute("SELECT count(*) FROM runs").fetchone()[0], 1)
+
     def test_every_route_needs_the_token(self):
         run_id = self.run_quick()
         routes = [("GET", "/runs"), ("GET", f"/runs/{run_id}"), ("GET", f"/runs/{run_id}/output"),
