@@ -39,6 +39,11 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
   RunKeeper& keeper = *control.run_keeper;
   RunRecorder recorder(&keeper);
   recorder.adopt(id);
+  ++keeper.detached_runs;
+  struct Count {
+    std::size_t& runs;
+    ~Count() { --runs; }
+  } count{keeper.detached_runs};
   base::Event cancelled;
   std::shared_ptr<RunGroup> group;
   keeper.on_cancel(id, [&cancelled, &group] {
@@ -50,7 +55,10 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
     auto cancel = cancelled.wait();
     auto race = std::move(acquire) || std::move(cancel);
     auto turn = co_await std::move(race);
-    if (turn.index() == 1) co_return;  // the recorder ends it cancelled
+    if (turn.index() == 1) {
+      control.metrics.not_run(request.name, Metrics::Outcome::kCancelled);
+      co_return;  // the recorder ends it cancelled
+    }
     slot = std::move(std::get<0>(turn));
   }
   auto executor = co_await boost::asio::this_coro::executor;
@@ -90,9 +98,10 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
   }
   control.remove(group);
   const auto outcome = outcome_of(status, *group, cancelled.is_set());
-  const auto metric = outcome.kind == runs::Outcome::Kind::kTimeout  ? Metrics::Outcome::kTimeout
-                      : outcome.kind == runs::Outcome::Kind::kSignal ? Metrics::Outcome::kSignal
-                      : status == 0                                  ? Metrics::Outcome::kExitZero
+  const auto metric = outcome.kind == runs::Outcome::Kind::kCancelled ? Metrics::Outcome::kCancelled
+                      : outcome.kind == runs::Outcome::Kind::kTimeout ? Metrics::Outcome::kTimeout
+                      : outcome.kind == runs::Outcome::Kind::kSignal  ? Metrics::Outcome::kSignal
+                      : status == 0                                   ? Metrics::Outcome::kExitZero
                                     : Metrics::Outcome::kExitNonzero;
   control.metrics.ended(request.name, metric, std::chrono::steady_clock::now() - started);
   recorder.finish(outcome);

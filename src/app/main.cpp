@@ -40,6 +40,7 @@ void open_metrics(const app::MetricsAddress& address, app::RunControl& control) 
 void open_run_records(const app::Settings& settings, app::RunControl& control) {
   static app::RunKeeper keeper(skiff::io_context().get_executor(), settings);
   control.run_keeper = &keeper;
+  keeper.metrics = &control.metrics;
   keeper.start();
   app::add_run_routes(keeper, control);
 }

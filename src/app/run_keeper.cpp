@@ -141,6 +141,10 @@ boost::asio::awaitable<void> RunKeeper::upkeep() {
 // process recorded (a pid alone may have been reused since).
 boost::asio::awaitable<void> RunKeeper::sweep() {
   runs::SweepResult swept = co_await records_.sweep(policy_);
+  // Their strategies are not in the sweep's answer: counted under "".
+  if (metrics)
+    for (std::size_t i = 0; i < swept.lost.size(); ++i)
+      metrics->not_run("", Metrics::Outcome::kLost);
   auto kill_leftovers = [lost = std::move(swept.lost)] {
     for (const runs::LostRun& run : lost) {
       if (!run.pid || !run.pid_start_time || *run.pid <= 1) continue;

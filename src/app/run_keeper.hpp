@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/metrics.hpp"
 #include "app/runs/run_records.hpp"
 #include "app/settings.hpp"
 #include "base/wait/event.hpp"
@@ -44,6 +45,11 @@ class RunKeeper {
   const std::string& instance_id() const { return instance_id_; }
   std::int64_t output_max() const { return output_max_; }
   const boost::asio::any_io_executor& loop() const { return loop_; }
+  std::uint64_t store_errors() const { return records_.errors(); }
+  // Detached runs queued or running, for the metrics.
+  std::size_t detached_runs = 0;
+  // Where runs found lost are counted; none: not counted.
+  Metrics* metrics = nullptr;
 
   // The event a reader of `id` waits on for news (lines handed over, the
   // end); held while anyone follows the run.

@@ -223,7 +223,10 @@ boost::asio::awaitable<bool> Run::admit() {
     auto cancelled = cancelled_.wait();
     auto race = std::move(acquire) || std::move(gone) || std::move(cancelled);
     auto turn = co_await std::move(race);
-    if (turn.index() == 2) throw CancelledError(recorder_.id());
+    if (turn.index() == 2) {
+      control_.metrics.not_run(name_, Metrics::Outcome::kCancelled);
+      throw CancelledError(recorder_.id());
+    }
     if (turn.index() == 1) {
       ctx_.response.set_status_code(499);  // nginx's "client closed request", for the log
       co_return false;
@@ -290,7 +293,11 @@ boost::asio::awaitable<void> Run::echo() {
 boost::asio::awaitable<void> Run::report() {
   control_.remove(group_);
   const auto duration = std::chrono::steady_clock::now() - started_;
-  if (!failure_) control_.metrics.ended(name_, outcome_of(status_, group_->timed_out()), duration);
+  if (!failure_)
+    control_.metrics.ended(name_,
+                           cancelled_.is_set() ? Metrics::Outcome::kCancelled
+                                               : outcome_of(status_, group_->timed_out()),
+                           duration);
   recorder_.finish(recorded_outcome());
   if (stream_) {
     if (!failure_) {
