@@ -324,6 +324,28 @@ class RunRoutes(StoreCase):
         self.assertEqual(self.call("GET", f"/runs/{run_id}")[0], 200)
 
 
+class SharedFile(StoreCase):
+    def test_two_instances_answer_for_each_others_runs(self):
+        write_strategy(self.dir, "hold", HOLD)
+        self.start({"STRATEGY_KILL_GRACE": "1"})
+        first = self.server
+        self.start({})
+        second = self.server
+        status, headers, body = request(first.port, "POST", "/hold", headers={"Prefer": "respond-async"})
+        self.assertEqual(status, 202)
+        run_id = headers["run-id"]
+        state = lambda: json.loads(request(second.port, "GET", f"/runs/{run_id}")[2])["state"]  # noqa: E731
+        self.assertTrue(settle(lambda: state() == "running"))
+        output = lambda: request(second.port, "GET", f"/runs/{run_id}/output")[::2]  # noqa: E731
+        self.assertEqual(settle(lambda: output() == (200, b"first\n")), True, output())
+        # Asked of the second, the first cancels it at its next look at the store.
+        status, _, _ = request(second.port, "POST", f"/runs/{run_id}/cancel")
+        self.assertEqual(status, 202)
+        row, _ = ended_record(self.db, run_id)
+        self.assertEqual(json.loads(row["outcome"]), {"cancelled": True})
+        self.assertTrue(settle(lambda: not os.path.exists(f"/proc/{row['pid']}")))
+
+
 class SignatureOnly(StoreCase):
     def test_the_routes_answer_401(self):
         secret = os.path.join(self.data.name, "hmac")
