@@ -22,10 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHeartbeatEvery = 5s;
 // Several missed heartbeats, so that a busy disk does not make live runs lost.
-constexpr auto kHeartbeatTimeout = 20s;
-constexpr int kBeatsPerSweep = 12;
+constexpr int kBeatsBeforeLost = 4;
+constexpr int kBeatsPerSweep = 2;
 
 // A fire-and-forget store call: its failure is counted by the records already.
 template <typename T>
@@ -61,7 +60,8 @@ RunKeeper::RunKeeper(boost::asio::any_io_executor loop, const Settings& settings
       output_max_(static_cast<std::int64_t>(settings.run_output_max)) {
   policy_.keep_ended = settings.runs_keep;
   policy_.max_age = std::chrono::days(settings.runs_keep_days);
-  policy_.heartbeat_timeout = kHeartbeatTimeout;
+  heartbeat_ = std::chrono::duration_cast<std::chrono::milliseconds>(settings.runs_heartbeat);
+  policy_.heartbeat_timeout = heartbeat_ * kBeatsBeforeLost;
   try {
     records_.adopt(runs::SqliteRunStore::open(*settings.runs_db));
   } catch (const std::exception& e) {
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> RunKeeper::upkeep() {
       // Counted by the records; logged below.
     }
     log_store_errors();
-    timer.expires_after(kHeartbeatEvery);
+    timer.expires_after(heartbeat_);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }

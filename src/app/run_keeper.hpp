@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,7 @@ class RunKeeper {
   std::string instance_id_;
   std::int64_t output_max_;
   runs::SweepPolicy policy_;
+  std::chrono::milliseconds heartbeat_;
   std::map<std::string, std::weak_ptr<base::Event>> followed_;
   std::map<std::string, std::function<void()>> cancels_;
   base::Worker proc_;  // reads /proc and kills leftovers off the loop

@@ -205,6 +205,8 @@ void read_run_records(const Reader& env, Settings& s) {
   if (auto n = env.count("STRATEGY_RUNS_KEEP", 0)) s.runs_keep = *n;
   if (auto n = env.count("STRATEGY_RUNS_KEEP_DAYS", 1)) s.runs_keep_days = *n;
   if (auto n = env.count("STRATEGY_RUN_OUTPUT_MAX", 0)) s.run_output_max = *n;
+  if (auto beat = env.seconds("STRATEGY_RUNS_HEARTBEAT"); beat && beat->count() > 0)
+    s.runs_heartbeat = *beat;
 }
 
 }  // namespace

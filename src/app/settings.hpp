@@ -68,6 +68,9 @@ struct Settings {
   std::size_t runs_keep_days = 30;
   // STRATEGY_RUN_OUTPUT_MAX: output bytes stored per run.
   std::size_t run_output_max = 16 << 20;
+  // STRATEGY_RUNS_HEARTBEAT: how often an instance says it is alive; its runs
+  // are lost after four silent intervals. Meant for tests, which need it short.
+  Duration runs_heartbeat = std::chrono::seconds(5);
 
   // Value of an environment variable, or nullopt when it is not set.
   using Lookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -47,7 +47,8 @@ TEST(Settings, DefaultsLeaveEveryFeatureOffOrGenerous) {
                                     {"STRATEGY_RUNS_DB", ""},
                                     {"STRATEGY_RUNS_KEEP", ""},
                                     {"STRATEGY_RUNS_KEEP_DAYS", ""},
-                                    {"STRATEGY_RUN_OUTPUT_MAX", ""}}}) {
+                                    {"STRATEGY_RUN_OUTPUT_MAX", ""},
+                                    {"STRATEGY_RUNS_HEARTBEAT", ""}}}) {
     const Settings s = Settings::read(env);
     SCOPED_TRACE(env.empty() ? "unset" : "empty");
     EXPECT_EQ(s.timeout, std::nullopt);
@@ -65,6 +66,7 @@ TEST(Settings, DefaultsLeaveEveryFeatureOffOrGenerous) {
     EXPECT_EQ(s.runs_keep, 10000u);
     EXPECT_EQ(s.runs_keep_days, 30u);
     EXPECT_EQ(s.run_output_max, 16u << 20);
+    EXPECT_EQ(s.runs_heartbeat, 5s);
   }
 }
 

@@ -123,8 +123,9 @@ echo "second"
 """
 
 
-def read_events(answer, until="exit"):
-    """The events of a text/event-stream answer as (id, name, data), up to the event `until`."""
+def read_events(answer, until="exit", count=None):
+    """The events of a text/event-stream answer as (id, name, data), up to the
+    event `until` or the `count`th."""
     events = []
     event_id, name, data = None, "", []
     while True:
@@ -137,7 +138,7 @@ def read_events(answer, until="exit"):
         if line == "":
             if data or name:
                 events.append((event_id, name, "\n".join(data)))
-                if name == until:
+                if name == until or len(events) == count:
                     return events
             event_id, name, data = None, "", []
         elif line.startswith("id: "):
@@ -212,8 +213,10 @@ class RunRoutes(StoreCase):
         connection, answer = open_events(self.server.port, f"/runs/{run_id}/output", self.auth)
         self.addCleanup(connection.close)
         self.assertEqual(answer.getheader("Run-Id"), run_id)
-        first = read_events(answer, until="stderr")
-        self.assertEqual(first, [(1, "", "first"), (2, "stderr", "warn")])
+        # Two pipes: which of the first two lines was stored first may vary.
+        first = read_events(answer, count=2)
+        self.assertEqual([e[0] for e in first], [1, 2])
+        self.assertEqual(sorted((e[1], e[2]) for e in first), [("", "first"), ("stderr", "warn")])
         open(os.path.join(self.dir, "release"), "w").close()
         rest = read_events(answer)
         self.assertEqual(rest[0], (3, "", "second"))
@@ -224,7 +227,7 @@ class RunRoutes(StoreCase):
                                          dict(self.auth, **{"Last-Event-ID": "1"}))
         self.addCleanup(connection.close)
         replay = read_events(answer)
-        self.assertEqual([e[:2] for e in replay], [(2, "stderr"), (3, ""), (None, "exit")])
+        self.assertEqual([(e[0], e[1] == "exit") for e in replay], [(2, False), (3, False), (None, True)])
 
     def test_cancel_running_and_queued_then_delete(self):
         answers = {}
@@ -272,7 +275,7 @@ class RunRoutes(StoreCase):
         self.assertTrue(settle(lambda: self.call("GET", f"/runs/{run_id}")[2]["state"] == "running"))
         connection, answer = open_events(self.server.port, f"/runs/{run_id}/output", self.auth)
         self.addCleanup(connection.close)
-        self.assertEqual(read_events(answer, until="stderr"), [(1, "", "first"), (2, "stderr", "warn")])
+        self.assertEqual(sorted((e[1], e[2]) for e in read_events(answer, count=2)), [("", "first"), ("stderr", "warn")])
         connection.close()
         open(os.path.join(self.dir, "release"), "w").close()
         connection, answer = open_events(self.server.port, f"/runs/{run_id}/output",
@@ -344,6 +347,34 @@ class SharedFile(StoreCase):
         row, _ = ended_record(self.db, run_id)
         self.assertEqual(json.loads(row["outcome"]), {"cancelled": True})
         self.assertTrue(settle(lambda: not os.path.exists(f"/proc/{row['pid']}")))
+
+
+class Crash(StoreCase):
+    def test_runs_of_a_killed_server_are_lost_and_their_processes_gone(self):
+        write_strategy(self.dir, "hold", HOLD)
+        fast = {"STRATEGY_RUNS_HEARTBEAT": "0.2"}
+        self.start(fast)
+        killed = self.server
+        ids = []
+        for _ in range(3):
+            status, headers, _ = request(killed.port, "POST", "/hold", headers={"Prefer": "respond-async"})
+            self.assertEqual(status, 202)
+            ids.append(headers["run-id"])
+        stored = lambda run_id: (r := record(self.db, run_id)) and sorted(r[1]) == [(1, "first"), (2, "warn")] and r  # noqa: E731
+        rows = [settle(lambda: stored(run_id), timeout=10) for run_id in ids]
+        self.assertTrue(all(rows))
+        self.assertTrue(all(row["pid_start_time"] for row, _ in rows))
+        killed.proc.kill()
+        killed.wait_exit()
+        self.start(fast)
+        for run_id, (before, _) in zip(ids, rows):
+            with self.subTest(run=run_id):
+                row, lines = ended_record(self.db, run_id)
+                self.assertEqual(json.loads(row["outcome"]), {"lost": True})
+                self.assertEqual(sorted(lines), [(1, "first"), (2, "warn")])
+                self.assertTrue(settle(lambda: not os.path.exists(f"/proc/{before['pid']}")))
+        with sqlite3.connect(self.db) as connection:
+            self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone()[0], "ok")
 
 
 class SignatureOnly(StoreCase):
