@@ -39,11 +39,11 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
   RunKeeper& keeper = *control.run_keeper;
   RunRecorder recorder(&keeper);
   recorder.adopt(id);
-  ++keeper.detached_runs;
+  keeper.detached_began();
   struct Count {
-    std::size_t& runs;
-    ~Count() { --runs; }
-  } count{keeper.detached_runs};
+    RunKeeper& keeper;
+    ~Count() { keeper.detached_ended(); }
+  } count{keeper};
   base::Event cancelled;
   std::shared_ptr<RunGroup> group;
   keeper.on_cancel(id, [&cancelled, &group] {

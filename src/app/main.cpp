@@ -41,6 +41,13 @@ void open_run_records(const app::Settings& settings, app::RunControl& control) {
   static app::RunKeeper keeper(skiff::io_context().get_executor(), settings);
   control.run_keeper = &keeper;
   keeper.metrics = &control.metrics;
+  // A drain waits for detached runs too; those still going at its end are cancelled.
+  auto& config = skiff::config();
+  config.wait_for_runs = [] { return keeper.detached_done(); };
+  config.stop_runs = [&control](int signal) {
+    if (signal == SIGTERM) keeper.cancel_all();
+    control.stop_all(signal);
+  };
   keeper.start();
   app::add_run_routes(keeper, control);
 }
@@ -56,7 +63,7 @@ void serve(int argc, char** argv) {
   auto& config = skiff::config();
   config.drain_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.drain_timeout);
-  config.stop_runs = [](int signal) { control.stop_all(signal); };
+  if (!config.stop_runs) config.stop_runs = [](int signal) { control.stop_all(signal); };
   config.answer_observer = [](int status) { control.metrics.answered(status); };
   if (settings.metrics) open_metrics(*settings.metrics, control);
 

@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 constexpr int kBeatsBeforeLost = 4;
 constexpr int kBeatsPerSweep = 2;
 
-// A fire-and-forget store call: its failure is counted by the records already.
-template <typename T>
-void hand_over(const boost::asio::any_io_executor& loop, boost::asio::awaitable<T> call) {
-  boost::asio::co_spawn(loop, std::move(call), [](std::exception_ptr, auto&&...) {});
-}
-
 }  // namespace
 
 std::optional<std::int64_t> process_start_time(std::int64_t pid) {
@@ -118,6 +112,21 @@ bool RunKeeper::cancel_here(const std::string& id) {
   return true;
 }
 
+boost::asio::awaitable<void> RunKeeper::detached_done() {
+  while (detached_ > 0 || handed_over_ > 0) {
+    no_detached_.reset();
+    co_await no_detached_.wait();
+  }
+}
+
+void RunKeeper::note_done() {
+  if (detached_ == 0 && handed_over_ == 0) no_detached_.set();
+}
+
+void RunKeeper::cancel_all() {
+  while (!cancels_.empty()) cancel_here(cancels_.begin()->first);
+}
+
 // Beats first, so that this instance's runs are never taken for lost.
 boost::asio::awaitable<void> RunKeeper::upkeep() {
   boost::asio::steady_timer timer(loop_);
@@ -173,13 +182,13 @@ void RunRecorder::create(std::string strategy, std::string query, std::string bo
   run.instance_id = keeper_->instance_id();
   run.max_output_bytes = keeper_->output_max();
   id_ = run.id;
-  hand_over(keeper_->loop(), keeper_->records().create(std::move(run)));
+  keeper_->hand_over(keeper_->records().create(std::move(run)));
 }
 
 void RunRecorder::started(pid_t pid) {
   if (id_.empty()) return;
   auto measure = [pid] { return process_start_time(pid); };
-  hand_over(keeper_->loop(), keeper_->records().mark_started(id_, pid, std::move(measure)));
+  keeper_->hand_over(keeper_->records().mark_started(id_, pid, std::move(measure)));
 }
 
 void RunRecorder::line(runs::OutputStream stream, std::string_view text) {
@@ -215,7 +224,7 @@ void RunRecorder::finish(runs::Outcome outcome) {
     co_await keeper->records().finish(id, std::move(outcome));
     keeper->wake(id);
   };
-  hand_over(keeper_->loop(), finish_and_wake(keeper_, id_, std::move(outcome)));
+  keeper_->hand_over(finish_and_wake(keeper_, id_, std::move(outcome)));
 }
 
 }  // namespace app

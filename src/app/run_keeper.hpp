@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,8 +48,26 @@ class RunKeeper {
   std::int64_t output_max() const { return output_max_; }
   const boost::asio::any_io_executor& loop() const { return loop_; }
   std::uint64_t store_errors() const { return records_.errors(); }
-  // Detached runs queued or running, for the metrics.
-  std::size_t detached_runs = 0;
+  // Detached runs queued or running, for the metrics and the drain.
+  std::size_t detached_runs() const { return detached_; }
+  void detached_began() { ++detached_; }
+  void detached_ended() {
+    --detached_;
+    note_done();
+  }
+  // A store call made and not awaited: its failure is counted by the records.
+  template <typename T>
+  void hand_over(boost::asio::awaitable<T> call) {
+    ++handed_over_;
+    boost::asio::co_spawn(loop_, std::move(call), [this](std::exception_ptr, auto&&...) {
+      --handed_over_;
+      note_done();
+    });
+  }
+  // Completes once no detached run is left and every call handed over is done.
+  boost::asio::awaitable<void> detached_done();
+  // Cancels every run of this instance (a drain that ran out of time).
+  void cancel_all();
   // Where runs found lost are counted; none: not counted.
   Metrics* metrics = nullptr;
 
@@ -77,6 +96,10 @@ class RunKeeper {
   std::chrono::milliseconds heartbeat_;
   std::map<std::string, std::weak_ptr<base::Event>> followed_;
   std::map<std::string, std::function<void()>> cancels_;
+  void note_done();
+  std::size_t detached_ = 0;
+  std::size_t handed_over_ = 0;
+  base::Event no_detached_;
   base::Worker proc_;  // reads /proc and kills leftovers off the loop
 };
 

@@ -3,6 +3,7 @@ recorded from its admission to its outcome, with its output, and names its
 record in its answer; the store's settings are checked at start."""
 import json
 import os
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -375,6 +376,22 @@ class Crash(StoreCase):
                 self.assertTrue(settle(lambda: not os.path.exists(f"/proc/{before['pid']}")))
         with sqlite3.connect(self.db) as connection:
             self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+
+class Drain(StoreCase):
+    def test_sigterm_waits_for_detached_runs_then_cancels_them(self):
+        write_strategy(self.dir, "hold", HOLD)
+        self.start({"SKIFF_DRAIN_TIMEOUT": "0.5", "STRATEGY_KILL_GRACE": "1"})
+        status, headers, _ = request(self.server.port, "POST", "/hold", headers={"Prefer": "respond-async"})
+        self.assertEqual(status, 202)
+        self.server.wait_for_output("first")
+        start = self.server.line_count()
+        self.server.proc.send_signal(signal.SIGTERM)
+        self.server.scan(start, lambda line: "stops the runs still going" in line)
+        self.assertEqual(self.server.wait_exit(), 0)
+        row, _ = ended_record(self.db, headers["run-id"])
+        self.assertEqual(json.loads(row["outcome"]), {"cancelled": True})
+        self.assertFalse(os.path.exists(f"/proc/{row['pid']}"))
 
 
 class SignatureOnly(StoreCase):
