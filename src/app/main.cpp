@@ -12,6 +12,8 @@
 #include "app/console.hpp"
 #include "app/metrics_endpoint.hpp"
 #include "app/run_control.hpp"
+#include "app/run_keeper.hpp"
+#include "app/runs_endpoint.hpp"
 #include "app/settings.hpp"
 #include "app/strategy_endpoint.hpp"
 #include "app/strategy_settings.hpp"
@@ -81,6 +83,23 @@ void reload_on_hangup(std::string settings_dir, std::string strategies_dir,
   hangups.async_wait(Reload{std::move(settings_dir), std::move(strategies_dir), &control});
 }
 
+// The run records, when STRATEGY_RUNS_DB asks for them: opened (and made)
+// here, before the loop runs, so that the first request finds them.
+void open_run_records(const app::Settings& settings, app::RunControl& control) {
+  static app::RunKeeper keeper(skiff::io_context().get_executor(), settings);
+  control.run_keeper = &keeper;
+  keeper.metrics = &control.metrics;
+  // A drain waits for detached runs too; those still going at its end are cancelled.
+  auto& config = skiff::config();
+  config.wait_for_runs = [] { return keeper.detached_done(); };
+  config.stop_runs = [&control](int signal) {
+    if (signal == SIGTERM) keeper.cancel_all();
+    control.stop_all(signal);
+  };
+  keeper.start();
+  app::add_run_routes(keeper, control);
+}
+
 void serve(int argc, char** argv) {
   const char* dir = std::getenv("STRATEGIES_DIR");
   if (!dir) throw errors::KeyError("Missing ENV key: \"STRATEGIES_DIR\"");
@@ -92,11 +111,12 @@ void serve(int argc, char** argv) {
         app::load_strategy_settings(settings.strategy_settings_dir, dir));
     reload_on_hangup(settings.strategy_settings_dir, dir, control);
   }
+  if (settings.runs_db) open_run_records(settings, control);
 
   auto& config = skiff::config();
   config.drain_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.drain_timeout);
-  config.stop_runs = [](int signal) { control.stop_all(signal); };
+  if (!config.stop_runs) config.stop_runs = [](int signal) { control.stop_all(signal); };
   config.answer_observer = [](int status) { control.metrics.answered(status); };
   if (settings.metrics) open_metrics(*settings.metrics, control);
 

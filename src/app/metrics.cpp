@@ -14,7 +14,8 @@ namespace app {
 namespace {
 
 constexpr std::array<std::string_view, Metrics::kOutcomes> kOutcomeNames = {
-    "exit_zero", "exit_nonzero", "signal", "timeout", "start_error", "refused", "unauthorized"};
+    "exit_zero", "exit_nonzero", "signal",    "timeout", "start_error",
+    "refused",   "unauthorized", "cancelled", "lost"};
 
 // Shortest text that reads back as the same double ("0.005", "3600", "1.5e+21").
 std::string number(double value) {
@@ -141,7 +142,8 @@ std::string Metrics::text(const RunGauges& gauges) const {
   return text(gauges, ProcessStats::current());
 }
 
-std::string Metrics::text(const RunGauges& gauges, const ProcessStats& process) const {
+std::string Metrics::text(const RunGauges& gauges, const ProcessStats& process,
+                          const std::optional<RecordGauges>& records) const {
   std::string out;
   family(out, "strategy_runs_total", "counter",
          "Strategy run requests by strategy and outcome (made-up names count under \"\").");
@@ -172,6 +174,13 @@ std::string Metrics::text(const RunGauges& gauges, const ProcessStats& process) 
   sample(out, "strategy_runs_running", "", std::to_string(gauges.running));
   family(out, "strategy_runs_queued", "gauge", "Run requests waiting for a free run slot.");
   sample(out, "strategy_runs_queued", "", std::to_string(gauges.queued));
+  if (records) {
+    family(out, "strategy_store_errors_total", "counter",
+           "Failed calls of the run records' store.");
+    sample(out, "strategy_store_errors_total", "", std::to_string(records->store_errors));
+    family(out, "strategy_runs_detached", "gauge", "Detached runs queued or running.");
+    sample(out, "strategy_runs_detached", "", std::to_string(records->detached));
+  }
 
   family(out, "http_requests_total", "counter", "HTTP answers sent, by status code.");
   for (const auto& [code, count] : answers_)

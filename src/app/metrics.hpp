@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,11 @@ class Metrics {
     kTimeout,
     kStartError,
     kRefused,
-    kUnauthorized
+    kUnauthorized,
+    kCancelled,  // through its record, queued or running
+    kLost        // its instance stopped while it ran
   };
-  static constexpr std::size_t kOutcomes = 7;
+  static constexpr std::size_t kOutcomes = 9;
 
   // Upper bounds of the duration buckets in seconds, for jobs from
   // milliseconds to an hour (+Inf follows).
@@ -47,6 +50,12 @@ class Metrics {
   struct RunGauges {
     std::size_t running = 0;
     std::size_t queued = 0;
+  };
+
+  // With run records only: failures of their store, and detached runs queued or running.
+  struct RecordGauges {
+    std::uint64_t store_errors = 0;
+    std::size_t detached = 0;
   };
 
   // This process as the operating system sees it.
@@ -75,7 +84,11 @@ class Metrics {
   // The exposition of every metric, HELP and TYPE lines included, in a fixed
   // order (series sorted by label value).
   std::string text(const RunGauges& gauges) const;
-  std::string text(const RunGauges& gauges, const ProcessStats& process) const;
+  std::string text(const RunGauges& gauges, const ProcessStats& process) const {
+    return text(gauges, process, std::nullopt);
+  }
+  std::string text(const RunGauges& gauges, const ProcessStats& process,
+                   const std::optional<RecordGauges>& records) const;
 
  private:
   struct Series {

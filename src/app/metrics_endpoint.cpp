@@ -1,5 +1,7 @@
 #include "app/metrics_endpoint.hpp"
 
+#include "app/run_keeper.hpp"
+
 #include "app/run_control.hpp"
 #include "server_core/context.hpp"
 #include "skiff/config.hpp"
@@ -15,8 +17,12 @@ boost::asio::awaitable<void> MetricsEndpoint::call(http::Context& ctx) {
     co_await response.respond_with_status(405);
   } else if (path == "/metrics") {
     // Read here, per scrape: a few small reads of /proc/self.
-    const std::string text = control_.metrics.text(
-        {control_.queue.running(), control_.queue.queued()}, Metrics::ProcessStats::current());
+    std::optional<Metrics::RecordGauges> records;
+    if (const RunKeeper* keeper = control_.run_keeper)
+      records = Metrics::RecordGauges{keeper->store_errors(), keeper->detached_runs()};
+    const std::string text =
+        control_.metrics.text({control_.queue.running(), control_.queue.queued()},
+                              Metrics::ProcessStats::current(), records);
     response.set_content_type(Metrics::kContentType);
     co_await response.write(text);
   } else if (path == "/healthz") {

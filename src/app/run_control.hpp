@@ -24,6 +24,8 @@
 
 namespace app {
 
+class RunKeeper;
+
 // One run's process group: its time limit, and its stop — SIGTERM to the whole
 // group, then SIGKILL after the grace if anything of it is still alive.
 class RunGroup : public std::enable_shared_from_this<RunGroup> {
@@ -66,6 +68,7 @@ class RunControl {
   // the table it started with. The queue asks the current one for per-name limits.
   std::shared_ptr<const StrategySettingsTable> strategy_settings =
       std::make_shared<const StrategySettingsTable>();
+  RunKeeper* run_keeper = nullptr;  // the run records; none when off
 
   // A run's group from its start to its end; stop_all() reaches it meanwhile.
   std::shared_ptr<RunGroup> add(pid_t group);

@@ -194,6 +194,21 @@ std::optional<MetricsAddress> parse_address(std::string_view text) {
   return address;
 }
 
+// The run records' settings; a database server is not supported yet, and
+// saying so beats a SQLite file named "postgres:...".
+void read_run_records(const Reader& env, Settings& s) {
+  if (auto path = env.text("STRATEGY_RUNS_DB")) {
+    if (path->starts_with("postgres://") || path->starts_with("postgresql://"))
+      refuse("STRATEGY_RUNS_DB", *path, "a SQLite file path; PostgreSQL is not supported yet");
+    s.runs_db = std::move(*path);
+  }
+  if (auto n = env.count("STRATEGY_RUNS_KEEP", 0)) s.runs_keep = *n;
+  if (auto n = env.count("STRATEGY_RUNS_KEEP_DAYS", 1)) s.runs_keep_days = *n;
+  if (auto n = env.count("STRATEGY_RUN_OUTPUT_MAX", 0)) s.run_output_max = *n;
+  if (auto beat = env.seconds("STRATEGY_RUNS_HEARTBEAT"); beat && beat->count() > 0)
+    s.runs_heartbeat = *beat;
+}
+
 }  // namespace
 
 Settings Settings::read(const Lookup& lookup) {
@@ -221,6 +236,7 @@ Settings Settings::read(const Lookup& lookup) {
   if (auto keepalive = env.seconds("STRATEGY_STREAM_KEEPALIVE"))
     s.stream_keepalive = keepalive->count() > 0 ? keepalive : std::nullopt;
   if (auto dir = env.text("STRATEGY_SETTINGS_DIR")) s.strategy_settings_dir = *dir;
+  read_run_records(env, s);
   return s;
 }
 

@@ -63,6 +63,17 @@ struct Settings {
   // STRATEGY_SETTINGS_DIR: the folder of the per-strategy settings files; none
   // when unset or empty.
   std::string strategy_settings_dir;
+  // STRATEGY_RUNS_DB: the SQLite file of run records; none (no records) when unset.
+  std::optional<std::string> runs_db;
+  // STRATEGY_RUNS_KEEP: ended runs kept, the newest.
+  std::size_t runs_keep = 10000;
+  // STRATEGY_RUNS_KEEP_DAYS: ended runs older than that are erased.
+  std::size_t runs_keep_days = 30;
+  // STRATEGY_RUN_OUTPUT_MAX: output bytes stored per run.
+  std::size_t run_output_max = 16 << 20;
+  // STRATEGY_RUNS_HEARTBEAT: how often an instance says it is alive; its runs
+  // are lost after four silent intervals. Meant for tests, which need it short.
+  Duration runs_heartbeat = std::chrono::seconds(5);
 
   // Value of an environment variable, or nullopt when it is not set.
   using Lookup = std::function<std::optional<std::string>(const std::string& name)>;

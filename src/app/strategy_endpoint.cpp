@@ -20,13 +20,17 @@
 #include <variant>
 #include <vector>
 
+#include "app/detached_run.hpp"
 #include "app/detail/printable.hpp"
 #include "app/event_stream.hpp"
 #include "app/process.hpp"
 #include "app/run_control.hpp"
+#include "app/run_keeper.hpp"
+#include "app/run_setup.hpp"
 #include "app/strategy_settings.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/wait/event.hpp"
 #include "server_core/context.hpp"
 #include "skiff/ext/context.hpp"
 #include "skiff/form_decoder.hpp"
@@ -145,22 +149,6 @@ std::optional<std::string> too_large_for_exec(const std::string& body, const std
   return std::nullopt;
 }
 
-// Writes the body to a child's standard input as the child takes it, then
-// closes it. A child that ends without reading it all is no error.
-boost::asio::awaitable<void> feed_input(base::UniqueFd fd, std::string body) {
-  try {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::posix::stream_descriptor input(executor, fd.release());
-    auto [ec, written] = co_await boost::asio::async_write(
-        input, boost::asio::buffer(body), boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)written;
-    if (ec && ec != boost::asio::error::broken_pipe && ec != boost::asio::error::operation_aborted)
-      co_await skiff::log_async("Writing a strategy's standard input failed: " + ec.message());
-  } catch (const std::exception& e) {
-    skiff::log(std::string("Writing a strategy's standard input failed: ") + e.what());
-  }
-}
-
 Metrics::Outcome outcome_of(int status, bool timed_out) {
   if (timed_out) return Metrics::Outcome::kTimeout;
   if (status < 0) return Metrics::Outcome::kSignal;
@@ -179,7 +167,8 @@ class Run {
         name_(params_.url_param("strategy")),
         settings_(control.strategy_settings),
         own_(settings_->find(name_)),
-        limit_(own_ ? own_->time_limit(control.timeout) : control.timeout) {}
+        limit_(own_ ? own_->time_limit(control.timeout) : control.timeout),
+        recorder_(control.run_keeper) {}
 
   boost::asio::awaitable<bool> authorise();
   boost::asio::awaitable<bool> read_time_limit();
@@ -189,11 +178,20 @@ class Run {
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> echo();
   boost::asio::awaitable<void> report();
+  // With run records, a client that prefers it gets 202 and the run goes on alone.
+  bool detaches() const { return control_.run_keeper && wants_detached(ctx_.request); }
+  boost::asio::awaitable<void> detach() {
+    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    DetachedRequest request{command_, name_, query_text_, body_text_, settings_, limit_, grace()};
+    co_await answer_detached(ctx_, std::move(request), control_);
+  }
 
  private:
   boost::asio::awaitable<void> refuse(int status, std::string message);
-  bool body_on_stdin() const { return own_ && own_->body == StrategySettings::Body::kStdin; }
-  ChildOptions options_from_settings(base::UniqueFd* input);
+  bool body_on_stdin() const { return app::body_on_stdin(own_); }
+  Settings::Duration grace() const {
+    return own_ && own_->kill_grace ? *own_->kill_grace : control_.kill_grace;
+  }
   void answer_outcome();
 
   const std::string& dir_;
@@ -214,7 +212,37 @@ class Run {
   std::shared_ptr<RunGroup> group_;
   int status_ = 0;
   std::exception_ptr failure_;  // what ended the echo early, for report()
+  base::Event cancelled_;       // through its record, by POST /runs/<id>/cancel
+  RunRecorder recorder_;
+  // The run's record, from its admission on, named in every answer.
+  void record_admitted();
+  runs::Outcome recorded_outcome() const;
 };
+
+void Run::record_admitted() {
+  if (!recorder_) return;
+  recorder_.create(name_, query_text_, body_text_);
+  ctx_.response.set_header("Run-Id", recorder_.id());
+  control_.run_keeper->on_cancel(recorder_.id(), [this] {
+    cancelled_.set();
+    if (group_) group_->stop();
+  });
+}
+
+// A run cancelled through its record: its waiting client is told so.
+class CancelledError : public skiff::exceptions::StatusError {
+ public:
+  explicit CancelledError(const std::string& id)
+      : StatusError(503, "Run " + id + " was cancelled") {}
+  std::string_view type_name() const noexcept override { return "Strategy::CancelledError"; }
+};
+
+runs::Outcome Run::recorded_outcome() const {
+  if (failure_ || cancelled_.is_set()) return runs::Outcome::cancelled();
+  if (group_->timed_out()) return runs::Outcome::timeout();
+  if (status_ < 0) return runs::Outcome::signal(-status_);
+  return runs::Outcome::status(status_);
+}
 
 // Who may run it: nothing is printed or started for anybody else, who is answered 401.
 boost::asio::awaitable<bool> Run::authorise() {
@@ -289,13 +317,19 @@ boost::asio::awaitable<void> Run::read_parameters() {
 // queue is full (503) or the client leaves meanwhile (499).
 boost::asio::awaitable<bool> Run::admit() {
   slot_ = control_.queue.try_acquire(name_);
+  if (slot_ || control_.queue.queued() < control_.queue.limits().max_queued) record_admitted();
   if (slot_) co_return true;
   try {
     // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
     auto acquire = control_.queue.acquire(name_);
     auto gone = ctx_.client_gone();
-    auto race = std::move(acquire) || std::move(gone);
+    auto cancelled = cancelled_.wait();
+    auto race = std::move(acquire) || std::move(gone) || std::move(cancelled);
     auto turn = co_await std::move(race);
+    if (turn.index() == 2) {
+      control_.metrics.not_run(name_, Metrics::Outcome::kCancelled);
+      throw CancelledError(recorder_.id());
+    }
     if (turn.index() == 1) {
       ctx_.response.set_status_code(499);  // nginx's "client closed request", for the log
       co_return false;
@@ -318,39 +352,27 @@ boost::asio::awaitable<void> Run::start() {
     stream_ = std::make_shared<EventStream>(ctx_.response, executor, control_.stream_keepalive);
   started_ = std::chrono::steady_clock::now();
   base::UniqueFd input;
-  ChildOptions options = options_from_settings(&input);
+  ChildOptions options = child_options(own_, &input);
   options.own_process_group = true;
   if (stream_) options.error_lines = error_lines_to(stream_);
   const std::string body_argument = body_on_stdin() ? "-" : body_text_;
+  recorder_.record_error_lines(options.error_lines);
   try {
     child_.emplace(ChildProcess::start(executor, command_, {command_, body_argument, query_text_},
                                        std::move(options)));
-  } catch (...) {
+  } catch (const std::exception& e) {
     control_.metrics.not_run(name_, Metrics::Outcome::kStartError);
+    recorder_.finish(runs::Outcome::start_error(e.what()));
     throw;
   }
+  recorder_.started(child_->pid());
   control_.metrics.started(name_);
   if (input) {
     // A task of its own, so that echoing the output never waits for the input.
     boost::asio::co_spawn(executor, feed_input(std::move(input), body_text_),
                           boost::asio::detached);
   }
-  const auto grace = own_ && own_->kill_grace ? *own_->kill_grace : control_.kill_grace;
-  group_ = control_.add(child_->pid(), limit_, grace);
-}
-
-// What the strategy's settings file asks of its process.
-ChildOptions Run::options_from_settings(base::UniqueFd* input) {
-  ChildOptions options;
-  if (!own_) return options;
-  if (body_on_stdin()) options.input_pipe = input;
-  for (const auto& [name, value] : own_->env) options.environment.push_back({name, value});
-  if (own_->working_dir) options.working_directory = *own_->working_dir;
-  options.limits = {.address_space = own_->limits.memory,
-                    .cpu_seconds = own_->limits.cpu_seconds,
-                    .open_files = own_->limits.open_files,
-                    .file_size = own_->limits.file_size};
-  return options;
+  group_ = control_.add(child_->pid(), limit_, grace());
 }
 
 // How the run ended, in headers of the synchronous answer, and the status its
@@ -373,6 +395,7 @@ boost::asio::awaitable<void> Run::echo() {
     for (;;) {
       std::optional<std::string> line = co_await child_->read_line_or_exit();
       if (!line) break;
+      recorder_.line(runs::OutputStream::kStdout, *line);
       if (stream_) {
         std::string event = EventStream::data("", *line);
         co_await stream_->send(std::move(event));
@@ -392,7 +415,12 @@ boost::asio::awaitable<void> Run::echo() {
 boost::asio::awaitable<void> Run::report() {
   control_.remove(group_);
   const auto duration = std::chrono::steady_clock::now() - started_;
-  if (!failure_) control_.metrics.ended(name_, outcome_of(status_, group_->timed_out()), duration);
+  if (!failure_)
+    control_.metrics.ended(name_,
+                           cancelled_.is_set() ? Metrics::Outcome::kCancelled
+                                               : outcome_of(status_, group_->timed_out()),
+                           duration);
+  recorder_.finish(recorded_outcome());
   if (stream_) {
     if (!failure_) {
       std::string event = exit_event(status_, group_->timed_out(), duration);
@@ -405,6 +433,7 @@ boost::asio::awaitable<void> Run::report() {
     if (!child_->terminated()) child_->terminate();
     std::rethrow_exception(failure_);
   }
+  if (cancelled_.is_set() && !stream_) throw CancelledError(recorder_.id());
   answer_outcome();
   if (group_->timed_out()) {
     // A streamed run has had its answer: its exit event tells of the limit.
@@ -422,6 +451,7 @@ boost::asio::awaitable<void> StrategyEndpoint::operator()(http::Context& ctx) co
   if (!co_await run.read_time_limit()) co_return;
   co_await run.read_parameters();
   if (!co_await run.check_size()) co_return;
+  if (run.detaches()) co_return co_await run.detach();
   if (!co_await run.admit()) co_return;
   co_await run.start();
   co_await run.echo();

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -79,6 +80,8 @@ class Config {
   // Stops what the application runs: SIGINT before an interrupt ends the
   // process, SIGTERM when a drain runs out of time.
   std::function<void(int signal)> stop_runs;
+  // What a drain waits for after the connections: runs going on without a request.
+  std::function<boost::asio::awaitable<void>()> wait_for_runs;
   // True from the start of a drain (SIGTERM) on.
   bool draining = false;
   // Told the status of every answer of the server (metrics).

@@ -126,7 +126,11 @@ void drain() {
         seconds_text(config().drain_timeout) + " s of draining");
     if (config().stop_runs) config().stop_runs(SIGTERM);
   });
-  boost::asio::co_spawn(io_context(), cfg.server->drained(), [](std::exception_ptr error) {
+  auto drained = []() -> boost::asio::awaitable<void> {
+    co_await config().server->drained();
+    if (config().wait_for_runs) co_await config().wait_for_runs();
+  };
+  boost::asio::co_spawn(io_context(), drained(), [](std::exception_ptr error) {
     if (error) return;  // the loop is going away
     log(config().application_name + " has drained");
     leave(0);

@@ -95,6 +95,21 @@ TEST(Metrics, KnownEventsGiveTheExactExposition) {
   EXPECT_EQ(metrics.text({2, 1}, kProcess), expected);
 }
 
+TEST(Metrics, RunRecordsAddTheirOutcomesAndGaugesOnlyWhenOn) {
+  Metrics metrics;
+  metrics.started("a");
+  metrics.ended("a", Metrics::Outcome::kCancelled, std::chrono::seconds(1));
+  metrics.not_run("", Metrics::Outcome::kLost);
+  const std::string with = metrics.text({0, 0}, kProcess, Metrics::RecordGauges{3, 2});
+  for (const char* line : {"strategy_runs_total{strategy=\"a\",outcome=\"cancelled\"} 1\n",
+                           "strategy_runs_total{strategy=\"\",outcome=\"lost\"} 1\n",
+                           "strategy_store_errors_total 3\n", "strategy_runs_detached 2\n"})
+    EXPECT_NE(with.find(line), std::string::npos) << line << "\n" << with;
+  const std::string without = metrics.text({0, 0}, kProcess);
+  EXPECT_EQ(without.find("strategy_store_errors_total"), std::string::npos);
+  EXPECT_EQ(without.find("strategy_runs_detached"), std::string::npos);
+}
+
 TEST(Metrics, NothingCountedYetStillDescribesEveryMetric) {
   const std::string text = Metrics().text({0, 0}, kProcess);
   for (const char* name :

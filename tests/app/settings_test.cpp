@@ -44,7 +44,12 @@ TEST(Settings, DefaultsLeaveEveryFeatureOffOrGenerous) {
                                     {"SKIFF_METRICS", ""},
                                     {"SKIFF_CONSOLE", ""},
                                     {"STRATEGY_STREAM_KEEPALIVE", ""},
-                                    {"STRATEGY_SETTINGS_DIR", ""}}}) {
+                                    {"STRATEGY_SETTINGS_DIR", ""},
+                                    {"STRATEGY_RUNS_DB", ""},
+                                    {"STRATEGY_RUNS_KEEP", ""},
+                                    {"STRATEGY_RUNS_KEEP_DAYS", ""},
+                                    {"STRATEGY_RUN_OUTPUT_MAX", ""},
+                                    {"STRATEGY_RUNS_HEARTBEAT", ""}}}) {
     const Settings s = Settings::read(env);
     SCOPED_TRACE(env.empty() ? "unset" : "empty");
     EXPECT_EQ(s.timeout, std::nullopt);
@@ -59,6 +64,11 @@ TEST(Settings, DefaultsLeaveEveryFeatureOffOrGenerous) {
     EXPECT_FALSE(s.console);
     EXPECT_EQ(s.stream_keepalive, std::optional<Duration>(15s));
     EXPECT_EQ(s.strategy_settings_dir, "");
+    EXPECT_EQ(s.runs_db, std::nullopt);
+    EXPECT_EQ(s.runs_keep, 10000u);
+    EXPECT_EQ(s.runs_keep_days, 30u);
+    EXPECT_EQ(s.run_output_max, 16u << 20);
+    EXPECT_EQ(s.runs_heartbeat, 5s);
   }
   EXPECT_EQ(Settings::read(Env{{"STRATEGY_SETTINGS_DIR", "/etc/s.d"}}).strategy_settings_dir,
             "/etc/s.d");
@@ -170,6 +180,47 @@ TEST(Settings, RunLimitsAreWholeNumbers) {
       EXPECT_EQ(refusal(env), std::string("Invalid ") + c.name + ": " + errors::inspect(c.value) +
                                   " (a whole number, " + least + " or more)");
     }
+  }
+}
+
+TEST(Settings, RunRecords) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* refused;  // nullptr: accepted
+  };
+  const Case kCases[] = {
+      {"STRATEGY_RUNS_DB", "/var/lib/strategy-server/runs.sqlite", nullptr},
+      {"STRATEGY_RUNS_DB", "runs.sqlite", nullptr},
+      {"STRATEGY_RUNS_DB", "postgres://db/runs",
+       "a SQLite file path; PostgreSQL is not supported yet"},
+      {"STRATEGY_RUNS_DB", "postgresql://u@db/runs",
+       "a SQLite file path; PostgreSQL is not supported yet"},
+      {"STRATEGY_RUNS_KEEP", "0", nullptr},
+      {"STRATEGY_RUNS_KEEP", "500", nullptr},
+      {"STRATEGY_RUNS_KEEP", "-1", "a whole number, 0 or more"},
+      {"STRATEGY_RUNS_KEEP_DAYS", "7", nullptr},
+      {"STRATEGY_RUNS_KEEP_DAYS", "0", "a whole number, 1 or more"},
+      {"STRATEGY_RUN_OUTPUT_MAX", "1048576", nullptr},
+      {"STRATEGY_RUN_OUTPUT_MAX", "1M", "a whole number, 0 or more"},
+  };
+  const std::map<std::string, std::function<std::string(const Settings&)>> get = {
+      {"STRATEGY_RUNS_DB", [](const Settings& s) { return s.runs_db.value_or("(none)"); }},
+      {"STRATEGY_RUNS_KEEP", [](const Settings& s) { return std::to_string(s.runs_keep); }},
+      {"STRATEGY_RUNS_KEEP_DAYS",
+       [](const Settings& s) { return std::to_string(s.runs_keep_days); }},
+      {"STRATEGY_RUN_OUTPUT_MAX",
+       [](const Settings& s) { return std::to_string(s.run_output_max); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const Env env{{c.name, c.value}};
+    if (c.refused) {
+      EXPECT_EQ(refusal(env), std::string("Invalid ") + c.name + ": " + errors::inspect(c.value) +
+                                  " (" + c.refused + ")");
+      continue;
+    }
+    EXPECT_EQ(get.at(c.name)(Settings::read(env)), c.value);
   }
 }
 

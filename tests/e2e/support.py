@@ -1,5 +1,7 @@
 """Starting the real server binary (or the framework's test program) for
 end-to-end and stress tests, on 127.0.0.1 only."""
+import contextlib
+import http.client
 import os
 import re
 import resource
@@ -264,3 +266,12 @@ def settle(check, timeout=5.0, interval=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+def request(port, method, target, body=None, headers=None, timeout=30):
+    """One request on a connection of its own: (status, headers with lower-case names, body)."""
+    with contextlib.closing(http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)) as connection:
+        connection.request(method, target, body=body, headers=headers or {})
+        answer = connection.getresponse()
+        named = {name.lower(): value for name, value in answer.getheaders()}
+        return answer.status, named, answer.read()

@@ -79,6 +79,15 @@ RunRecords::Awaitable<bool> RunRecords::mark_started(std::string id,
   co_return co_await on_worker(std::move(call));
 }
 
+RunRecords::Awaitable<bool> RunRecords::mark_started(
+    std::string id, std::int64_t pid,
+    std::function<std::optional<std::int64_t>()> measure_start_time) {
+  const Timestamp at = now();
+  auto call = [id = std::move(id), pid, measure = std::move(measure_start_time),
+               at](RunStore& store) { return store.mark_started(id, pid, measure(), at); };
+  co_return co_await on_worker(std::move(call));
+}
+
 RunRecords::Awaitable<bool> RunRecords::finish(std::string id, Outcome outcome) {
   const Timestamp at = now();
   co_await flush();

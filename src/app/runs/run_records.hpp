@@ -53,6 +53,8 @@ class RunRecords {
 
   // Makes the store on the worker (opening a database is file work).
   Awaitable<void> open(StoreFactory make_store);
+  // Takes a store opened already: before the loop runs, where opening may block.
+  void adopt(std::unique_ptr<RunStore> store) { store_ = std::move(store); }
   // Stores the output handed over so far, then closes the store on the worker.
   Awaitable<void> close();
 
@@ -60,6 +62,9 @@ class RunRecords {
   Awaitable<CreateResult> create(NewRun run);
   Awaitable<bool> mark_started(std::string id, std::optional<std::int64_t> pid,
                                std::optional<std::int64_t> pid_start_time);
+  // As above, with the start time measured on the worker (it reads /proc).
+  Awaitable<bool> mark_started(std::string id, std::int64_t pid,
+                               std::function<std::optional<std::int64_t>()> measure_start_time);
   // Stores the run's output handed over so far first, so that a reader who
   // sees the run ended sees all of it.
   Awaitable<bool> finish(std::string id, Outcome outcome);

@@ -141,6 +141,22 @@ TEST_F(RunRecordsTest, CallsRunOnTheWorkerAndResumeOnTheLoop) {
   });
 }
 
+TEST_F(RunRecordsTest, TheStartTimeIsMeasuredOnTheWorker) {
+  const auto loop = std::this_thread::get_id();
+  run([loop](RunRecords& records, HookedStore&) -> asio::awaitable<void> {
+    const std::string id = (co_await records.create(new_run())).record.id;
+    std::thread::id measured_on;
+    auto measure = [&measured_on]() -> std::optional<std::int64_t> {
+      measured_on = std::this_thread::get_id();
+      return 42;
+    };
+    EXPECT_TRUE(co_await records.mark_started(id, 7, measure));
+    EXPECT_NE(measured_on, loop);
+    std::optional<RunRecord> got = co_await records.get(id);
+    EXPECT_EQ(got ? got->pid_start_time : std::nullopt, std::optional<std::int64_t>(42));
+  });
+}
+
 TEST_F(RunRecordsTest, TheLoopGoesOnWhileTheStoreWorks) {
   run([this](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
     CreateResult created = co_await records.create(new_run());
