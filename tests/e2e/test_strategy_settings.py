@@ -243,6 +243,38 @@ class StrategySettingsTest(unittest.TestCase):
             self.assertNotIn("allocated", server.stdout)
             self.assertEqual(post(server.port, "/plain")[0], 200)
 
+    def test_detached_runs_take_their_strategys_settings_too(self):
+        data = tempfile.TemporaryDirectory(prefix="runs-")
+        self.addCleanup(data.cleanup)
+        self.strategy("reader", '#!/bin/sh\necho "arg=$1 market=$MARKET"\ncat\necho\n',
+                      "body: stdin\nenv:\n  MARKET: XLON\n")
+        self.strategy("sleeper", "#!/bin/sh\nexec sleep 30\n", "timeout: 0.3\nkill_grace: 0.1\n")
+
+        def detached_outcome(server, name, body):
+            headers = {"Prefer": "respond-async", "Content-Type": "application/json"}
+            status, _, answer = post(server.port, "/" + name, body, headers)
+            self.assertEqual(status, 202, answer)
+            run_id = json.loads(answer)["id"]
+
+            def ended():
+                connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+                with contextlib.closing(connection):
+                    connection.request("GET", f"/runs/{run_id}")
+                    record = json.loads(connection.getresponse().read())
+                    return record if record["state"] == "ended" else None
+            record = settle(ended, timeout=20)
+            self.assertTrue(record, f"{name} did not end")
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            with contextlib.closing(connection):
+                connection.request("GET", f"/runs/{run_id}/output")
+                return record["outcome"], connection.getresponse().read().decode()
+
+        with self.server(STRATEGY_RUNS_DB=os.path.join(data.name, "runs.sqlite")) as server:
+            outcome, output = detached_outcome(server, "reader", b'{"side":"buy"}')
+            self.assertEqual(outcome, {"status": 0})
+            self.assertEqual(output, 'arg=- market=XLON\n{"side":"buy"}\n')
+            self.assertEqual(detached_outcome(server, "sleeper", b"{}")[0], {"timeout": True})
+
     def test_the_console_list_carries_the_descriptions_beside_the_names(self):
         self.strategy("told", "#!/bin/sh\n", "description: Rebalances the portfolio\n")
         self.strategy("untold", "#!/bin/sh\n", "timeout: 5\n")
