@@ -53,6 +53,22 @@ void sample(std::string& out, std::string_view name, std::string_view labels,
   out.append(" ").append(value).append("\n");
 }
 
+// The _bucket (cumulative), _sum and _count series of one histogram; `labels`
+// go before "le".
+void histogram(std::string& out, std::string_view name, const std::string& labels,
+               const base::Histogram& h) {
+  const std::string prefix = labels.empty() ? "" : labels + ",";
+  const std::string bucket = std::string(name) + "_bucket";
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < h.counts().size(); ++i) {
+    cumulative += h.counts()[i];
+    const std::string le = i < h.bounds().size() ? number(h.bounds()[i]) : "+Inf";
+    sample(out, bucket, prefix + "le=" + label(le), std::to_string(cumulative));
+  }
+  sample(out, std::string(name) + "_sum", labels, number(h.sum()));
+  sample(out, std::string(name) + "_count", labels, std::to_string(h.count()));
+}
+
 [[noreturn]] void unreadable(const std::string& path) {
   throw errors::IOError("Cannot read " + path);
 }
@@ -124,12 +140,7 @@ void Metrics::started(std::string_view strategy) {
 void Metrics::ended(std::string_view strategy, Outcome outcome, Duration duration) {
   Series& s = series(strategy);
   ++s.outcomes[static_cast<std::size_t>(outcome)];
-  const double seconds = std::chrono::duration<double>(duration).count();
-  std::size_t bucket = 0;
-  while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
-  ++s.buckets[bucket];
-  ++s.observed;
-  s.seconds += seconds;
+  s.seconds.observe(std::chrono::duration<double>(duration).count());
 }
 
 void Metrics::not_run(std::string_view strategy, Outcome outcome) {
@@ -156,19 +167,9 @@ std::string Metrics::text(const RunGauges& gauges, const ProcessStats& process,
 
   family(out, "strategy_run_duration_seconds", "histogram",
          "Time from a strategy's start to its end.");
-  for (const auto& [name, s] : strategies_) {
-    if (s.observed == 0) continue;
-    const std::string strategy = "strategy=" + label(name);
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i <= kBuckets.size(); ++i) {
-      cumulative += s.buckets[i];
-      const std::string le = i < kBuckets.size() ? number(kBuckets[i]) : "+Inf";
-      sample(out, "strategy_run_duration_seconds_bucket", strategy + ",le=" + label(le),
-             std::to_string(cumulative));
-    }
-    sample(out, "strategy_run_duration_seconds_sum", strategy, number(s.seconds));
-    sample(out, "strategy_run_duration_seconds_count", strategy, std::to_string(s.observed));
-  }
+  for (const auto& [name, s] : strategies_)
+    if (s.seconds.count() > 0)
+      histogram(out, "strategy_run_duration_seconds", "strategy=" + label(name), s.seconds);
 
   family(out, "strategy_runs_running", "gauge", "Strategy runs in progress.");
   sample(out, "strategy_runs_running", "", std::to_string(gauges.running));
@@ -180,6 +181,11 @@ std::string Metrics::text(const RunGauges& gauges, const ProcessStats& process,
     sample(out, "strategy_store_errors_total", "", std::to_string(records->store_errors));
     family(out, "strategy_runs_detached", "gauge", "Detached runs queued or running.");
     sample(out, "strategy_runs_detached", "", std::to_string(records->detached));
+    if (records->write_seconds) {
+      family(out, "strategy_store_write_seconds", "histogram",
+             "Time from handing a write to the run records' store to its completion.");
+      histogram(out, "strategy_store_write_seconds", "", *records->write_seconds);
+    }
   }
 
   family(out, "http_requests_total", "counter", "HTTP answers sent, by status code.");

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/histogram.hpp"
+
 namespace app {
 
 class Metrics {
@@ -56,6 +58,7 @@ class Metrics {
   struct RecordGauges {
     std::uint64_t store_errors = 0;
     std::size_t detached = 0;
+    const base::Histogram* write_seconds = nullptr;  // the store's writes, when known
   };
 
   // This process as the operating system sees it.
@@ -93,9 +96,7 @@ class Metrics {
  private:
   struct Series {
     std::array<std::uint64_t, kOutcomes> outcomes{};
-    std::array<std::uint64_t, kBuckets.size() + 1> buckets{};  // not cumulative; last: +Inf
-    std::uint64_t observed = 0;
-    double seconds = 0;
+    base::Histogram seconds{kBuckets};
   };
 
   Series& series(std::string_view strategy);

@@ -19,7 +19,8 @@ boost::asio::awaitable<void> MetricsEndpoint::call(http::Context& ctx) {
     // Read here, per scrape: a few small reads of /proc/self.
     std::optional<Metrics::RecordGauges> records;
     if (const RunKeeper* keeper = control_.run_keeper)
-      records = Metrics::RecordGauges{keeper->store_errors(), keeper->detached_runs()};
+      records = Metrics::RecordGauges{keeper->store_errors(), keeper->detached_runs(),
+                                      &keeper->store_write_seconds()};
     const std::string text =
         control_.metrics.text({control_.queue.running(), control_.queue.queued()},
                               Metrics::ProcessStats::current(), records);

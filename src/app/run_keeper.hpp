@@ -48,6 +48,7 @@ class RunKeeper {
   std::int64_t output_max() const { return output_max_; }
   const boost::asio::any_io_executor& loop() const { return loop_; }
   std::uint64_t store_errors() const { return records_.errors(); }
+  const base::Histogram& store_write_seconds() const { return records_.write_seconds(); }
   // Detached runs queued or running, for the metrics and the drain.
   std::size_t detached_runs() const { return detached_; }
   void detached_began() { ++detached_; }

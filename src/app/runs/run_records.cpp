@@ -1,15 +1,43 @@
 #include "app/runs/run_records.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 namespace app::runs {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// From a millisecond to a stalled disk's seconds.
+constexpr std::array<double, 13> kWriteBounds = {.001, .0025, .005, .01, .025, .05, .1,
+                                                 .25,  .5,    1,    2.5, 5,    10};
+
+// Observes the time from its making to its end in `histogram`, if any.
+class Timing {
+ public:
+  explicit Timing(base::Histogram* histogram)
+      : histogram_(histogram), start_(std::chrono::steady_clock::now()) {}
+  Timing(const Timing&) = delete;
+  Timing& operator=(const Timing&) = delete;
+  ~Timing() {
+    if (histogram_)
+      histogram_->observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  base::Histogram* histogram_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
 RunRecords::RunRecords(asio::any_io_executor loop, Options options)
-    : loop_(std::move(loop)), options_(options) {}
+    : loop_(std::move(loop)), options_(options), write_seconds_(kWriteBounds) {}
 
 RunRecords::~RunRecords() = default;
 
@@ -28,7 +56,8 @@ void RunRecords::note_error(const std::exception& e) {
 }
 
 template <typename T>
-RunRecords::Awaitable<T> RunRecords::counting_errors(Awaitable<T> operation) {
+RunRecords::Awaitable<T> RunRecords::counting_errors(Awaitable<T> operation, Access access) {
+  const Timing timing(access == Access::kWrite ? &write_seconds_ : nullptr);
   try {
     co_return co_await std::move(operation);
   } catch (const StoreError& e) {
@@ -41,10 +70,11 @@ RunRecords::Awaitable<T> RunRecords::counting_errors(Awaitable<T> operation) {
 // init-capture of a closure made inside a co_await expression wrongly (the
 // captured object is destroyed twice).
 template <typename Call>
-RunRecords::Awaitable<std::invoke_result_t<Call&, RunStore&>> RunRecords::on_worker(Call call) {
+RunRecords::Awaitable<std::invoke_result_t<Call&, RunStore&>> RunRecords::on_worker(Call call,
+                                                                                    Access access) {
   RunStore* store = &this->store();
   return counting_errors(
-      worker_.run([store, call = std::move(call)]() mutable { return call(*store); }));
+      worker_.run([store, call = std::move(call)]() mutable { return call(*store); }), access);
 }
 
 RunRecords::Awaitable<void> RunRecords::open(StoreFactory make_store) {
@@ -100,12 +130,12 @@ RunRecords::Awaitable<bool> RunRecords::finish(std::string id, Outcome outcome) 
 
 RunRecords::Awaitable<std::optional<RunRecord>> RunRecords::get(std::string id) {
   auto call = [id = std::move(id)](RunStore& store) { return store.get(id); };
-  co_return co_await on_worker(std::move(call));
+  co_return co_await on_worker(std::move(call), Access::kRead);
 }
 
 RunRecords::Awaitable<ListPage> RunRecords::list(ListQuery query) {
   auto call = [query = std::move(query)](RunStore& store) { return store.list(query); };
-  co_return co_await on_worker(std::move(call));
+  co_return co_await on_worker(std::move(call), Access::kRead);
 }
 
 RunRecords::Awaitable<std::vector<StoredLine>> RunRecords::read_output(std::string id,
@@ -114,7 +144,7 @@ RunRecords::Awaitable<std::vector<StoredLine>> RunRecords::read_output(std::stri
   auto call = [id = std::move(id), from_line, max_count](RunStore& store) {
     return store.read_output(id, from_line, max_count);
   };
-  co_return co_await on_worker(std::move(call));
+  co_return co_await on_worker(std::move(call), Access::kRead);
 }
 
 RunRecords::Awaitable<CancelResult> RunRecords::request_cancel(std::string id) {
@@ -127,7 +157,7 @@ RunRecords::Awaitable<std::vector<std::string>> RunRecords::cancel_requests(
   auto call = [instance_id = std::move(instance_id)](RunStore& store) {
     return store.cancel_requests(instance_id);
   };
-  co_return co_await on_worker(std::move(call));
+  co_return co_await on_worker(std::move(call), Access::kRead);
 }
 
 RunRecords::Awaitable<EraseResult> RunRecords::erase(std::string id) {
@@ -195,6 +225,7 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
     pending_bytes_ = 0;
     const std::uint64_t number = next_batch_++;
     try {
+      const Timing timing(&write_seconds_);
       RunStore* store = &this->store();
       auto append = [store, batch] { return store->append_output(batch->lines, batch->dropped); };
       AppendResult result = co_await worker_.run(std::move(append));

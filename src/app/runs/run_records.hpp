@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/runs/run_store.hpp"
+#include "base/histogram.hpp"
 #include "base/wait/event.hpp"
 #include "base/wait/worker.hpp"
 
@@ -94,6 +95,9 @@ class RunRecords {
   // Output lines stored, and dropped before storing (bound, memory or failure).
   std::uint64_t lines_stored() const noexcept { return lines_stored_; }
   std::uint64_t lines_dropped() const noexcept { return lines_dropped_; }
+  // Seconds from handing a write (output, a record's change, heartbeat,
+  // sweep) to the worker to its completion, failed ones too.
+  const base::Histogram& write_seconds() const noexcept { return write_seconds_; }
 
  private:
   // The loop's view of one run's output, for dropping what the store would.
@@ -110,11 +114,13 @@ class RunRecords {
   static Timestamp now();
   RunStore& store();
   void note_error(const std::exception& e);
+  enum class Access { kRead, kWrite };
   // Runs `call(store)` on the worker; store failures are counted and rethrown.
   template <typename Call>
-  Awaitable<std::invoke_result_t<Call&, RunStore&>> on_worker(Call call);
+  Awaitable<std::invoke_result_t<Call&, RunStore&>> on_worker(Call call,
+                                                              Access access = Access::kWrite);
   template <typename T>
-  Awaitable<T> counting_errors(Awaitable<T> operation);
+  Awaitable<T> counting_errors(Awaitable<T> operation, Access access);
   void start_flushing();
   Awaitable<void> flush_batches();
 
@@ -135,6 +141,7 @@ class RunRecords {
   std::string last_error_;
   std::uint64_t lines_stored_ = 0;
   std::uint64_t lines_dropped_ = 0;
+  base::Histogram write_seconds_;
   // Last: destroyed first, so that nothing it runs outlives the store.
   base::Worker worker_;
 };
