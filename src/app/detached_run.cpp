@@ -1,9 +1,11 @@
 #include "app/detached_run.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/process.hpp"
@@ -54,7 +56,7 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
   });
   if (!slot) {
     auto acquire = control.queue.acquire(request.name);
-    auto cancel = cancelled.wait();
+    auto cancel = cancelled.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto race = std::move(acquire) || std::move(cancel);
     auto turn = co_await std::move(race);
     if (turn.index() == 1) {

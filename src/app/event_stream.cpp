@@ -144,8 +144,8 @@ asio::awaitable<void> EventStream::write_loop() {
         continue;
       }
       asio::steady_timer silence(executor_, *keepalive_);
-      auto woke =
-          co_await (wake_writer_.wait() || silence.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto woke = co_await (wake_writer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            silence.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (woke.index() == 1 && pending_.empty() && !closing_) pending_ = ": keep-alive\n\n";
     }
   } catch (...) {

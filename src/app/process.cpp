@@ -181,7 +181,7 @@ awaitable<void> copy_error_output(State state) {
       } else if (result == ReadResult::kWouldBlock) {
         // Ended early by finish_error_output: the loop then takes the last bytes.
         co_await (s.err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
-                  s.stop_copying.wait());
+                  s.stop_copying.async_wait(asio::as_tuple(use_awaitable)));
       } else {
         break;
       }

@@ -1,5 +1,6 @@
 #include "app/runs_endpoint.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,8 +188,8 @@ Awaitable stream_output(RunKeeper& keeper, const RunControl& control, http::Cont
     }
     // Woken by this instance's lines; another instance's runs are looked at now and then.
     poll.expires_after(kOtherInstancePoll);
-    auto woken = news->wait();
-    auto timed = poll.async_wait(boost::asio::use_awaitable);
+    auto woken = news->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto timed = poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_await (std::move(woken) || std::move(timed));
     co_await keeper.records().flush();
   }

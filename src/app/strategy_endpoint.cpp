@@ -323,7 +323,7 @@ boost::asio::awaitable<bool> Run::admit() {
     // Named parts: g++ 12 may destroy a temporary of a co_await expression twice.
     auto acquire = control_.queue.acquire(name_);
     auto gone = ctx_.client_gone();
-    auto cancelled = cancelled_.wait();
+    auto cancelled = cancelled_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto race = std::move(acquire) || std::move(gone) || std::move(cancelled);
     auto turn = co_await std::move(race);
     if (turn.index() == 2) {

@@ -4,7 +4,12 @@
 // another operation:
 //
 //   base::Event ended;
-//   co_await (ended.wait() || client_gone());   // elsewhere: ended.set();
+//   auto set = ended.async_wait(asio::as_tuple(asio::use_awaitable));
+//   co_await (std::move(set) || client_gone());   // elsewhere: ended.set();
+//
+// In a race, wait with as_tuple as above rather than wait(): the loser is
+// cancelled, and wait() would throw for it, which costs a walk of the stack
+// (and keeps the unwinding tables resident) on every race.
 //
 // Only that io_context's thread may call it; another thread posts a set().
 #pragma once
