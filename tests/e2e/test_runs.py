@@ -12,6 +12,7 @@ import threading
 import http.client
 import unittest
 
+from openapi import check_answer, check_schema, document
 from support import SERVER, Server, request, settle, temp_strategies, write_strategy
 
 
@@ -74,9 +75,10 @@ class RunRecords(StoreCase):
         ]
         for name, headers, status, outcome, lines in cases:
             with self.subTest(strategy=name, headers=headers):
-                got, answer_headers, _ = request(self.server.port, "POST", f"/{name}?q=v", b'{"a":1}',
-                                                 dict(headers, **{"Content-Type": "application/json"}))
+                got, answer_headers, answer = request(self.server.port, "POST", f"/{name}?q=v", b'{"a":1}',
+                                                      dict(headers, **{"Content-Type": "application/json"}))
                 self.assertEqual(got, status)
+                check_answer("POST", f"/{name}", got, answer_headers, answer)
                 run_id = answer_headers.get("run-id")
                 self.assertRegex(run_id or "", r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
                 row, stored = ended_record(self.db, run_id)
@@ -170,11 +172,13 @@ class RunRoutes(StoreCase):
 
     def call(self, method, target, headers=None):
         status, headers, body = request(self.server.port, method, target, headers=dict(self.auth, **(headers or {})))
+        check_answer(method, target, status, headers, body)
         return status, headers, json.loads(body) if headers.get("content-type") == "application/json" else body
 
     def run_quick(self):
-        status, headers, _ = request(self.server.port, "POST", "/quick", headers=self.auth)
+        status, headers, body = request(self.server.port, "POST", "/quick", headers=self.auth)
         self.assertEqual(status, 200)
+        check_answer("POST", "/quick", status, headers, body)
         ended_record(self.db, headers["run-id"])
         return headers["run-id"]
 
@@ -222,6 +226,7 @@ class RunRoutes(StoreCase):
         rest = read_events(answer)
         self.assertEqual(rest[0], (3, "", "second"))
         self.assertEqual(rest[-1][1], "exit")
+        check_schema("ExitEvent", json.loads(rest[-1][2]))
         self.assertEqual(json.loads(rest[-1][2])["status"], 0)
         # An ended run replays from after the given line and ends at once.
         connection, answer = open_events(self.server.port, f"/runs/{run_id}/output",
@@ -268,6 +273,7 @@ class RunRoutes(StoreCase):
         detach = dict(self.auth, Prefer="respond-async", **{"Content-Type": "application/json"})
         status, headers, body = request(self.server.port, "POST", "/hold?x=1", b'{"a":2}', detach)
         self.assertEqual(status, 202)
+        check_answer("POST", "/hold?x=1", status, headers, body)
         record = json.loads(body)
         run_id = record["id"]
         self.assertEqual((headers["location"], headers["preference-applied"], headers["run-id"]),
@@ -293,6 +299,7 @@ class RunRoutes(StoreCase):
             headers = dict(self.auth, Prefer="respond-async",
                            **{"Idempotency-Key": key, "Content-Type": "application/json"})
             status, headers, body = request(self.server.port, "POST", target, body, headers)
+            check_answer("POST", target, status, headers, body)
             return status, headers, json.loads(body)
 
         status, headers, first = detach("/quick", b"{}", "k1")
@@ -315,6 +322,12 @@ class RunRoutes(StoreCase):
         with sqlite3.connect(self.db) as connection:
             self.assertEqual(connection.execute("SELECT count(*) FROM runs").fetchone()[0], 1)
 
+    def test_the_description_is_served_without_a_token(self):
+        status, headers, body = request(self.server.port, "GET", "/openapi.json")
+        self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+        self.assertEqual(json.loads(body), document())
+        check_answer("GET", "/openapi.json", status, headers, body)
+
     def test_every_route_needs_the_token(self):
         run_id = self.run_quick()
         routes = [("GET", "/runs"), ("GET", f"/runs/{run_id}"), ("GET", f"/runs/{run_id}/output"),
@@ -324,6 +337,7 @@ class RunRoutes(StoreCase):
                 with self.subTest(method=method, target=target, headers=headers):
                     status, answer_headers, body = request(self.server.port, method, target, headers=headers)
                     self.assertEqual(status, 401)
+                    check_answer(method, target, status, answer_headers, body)
                     self.assertIn("error", json.loads(body))
         self.assertEqual(self.call("GET", f"/runs/{run_id}")[0], 200)
 
@@ -402,8 +416,9 @@ class SignatureOnly(StoreCase):
         self.start({"STRATEGY_HMAC_SECRET_FILE": secret})
         for target in ["/runs", "/runs/00000000-0000-7000-8000-000000000000"]:
             with self.subTest(target=target):
-                status, _, body = request(self.server.port, "GET", target)
+                status, headers, body = request(self.server.port, "GET", target)
                 self.assertEqual((status, "error" in json.loads(body)), (401, True))
+                check_answer("GET", target, status, headers, body)
 
 
 class StoreSettings(unittest.TestCase):

@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import support
+from openapi import check_answer
 from support import Server, settle, temp_strategies, write_strategy
 
 
@@ -283,7 +284,10 @@ class StrategySettingsTest(unittest.TestCase):
             connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
             try:
                 connection.request("GET", "/_console/strategies")
-                listed = json.loads(connection.getresponse().read())
+                answer = connection.getresponse()
+                body = answer.read()
+                check_answer("GET", "/_console/strategies", answer.status, answer.getheaders(), body)
+                listed = json.loads(body)
             finally:
                 connection.close()
         self.assertEqual(listed, {"strategies": ["bare", "told", "untold"],
