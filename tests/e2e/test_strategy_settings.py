@@ -23,7 +23,9 @@ def post(port, target, body=b"", headers=None, timeout=30):
     with contextlib.closing(connection):
         connection.request("POST", target, body=body, headers=headers or {})
         answer = connection.getresponse()
-        return answer.status, dict(answer.getheaders()), answer.read()
+        headers, body = dict(answer.getheaders()), answer.read()
+        check_answer("POST", target, answer.status, headers, body)
+        return answer.status, headers, body
 
 
 # Requests that wait while the test goes on: in_background(...).result().
