@@ -8,9 +8,16 @@ import functools
 import json
 import os
 import re
+import sys
 import urllib.parse
 
-import jsonschema
+try:
+    import jsonschema
+except ImportError:
+    # The interpreter the build found may be another than Debian's, for which
+    # scripts/test installs python3-jsonschema.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import jsonschema
 
 DOCUMENT_PATH = os.path.join(os.path.dirname(__file__), "../../src/app/openapi/openapi.json")
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
