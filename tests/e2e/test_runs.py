@@ -3,6 +3,7 @@ recorded from its admission to its outcome, with its output, and names its
 record in its answer; the store's settings are checked at start."""
 import json
 import os
+import re
 import signal
 import sqlite3
 import stat
@@ -12,7 +13,7 @@ import threading
 import http.client
 import unittest
 
-from openapi import check_answer, check_schema, document
+from openapi import METHODS, check_answer, check_schema, document
 from support import SERVER, Server, request, settle, temp_strategies, write_strategy
 
 
@@ -340,6 +341,28 @@ class RunRoutes(StoreCase):
                     check_answer(method, target, status, answer_headers, body)
                     self.assertIn("error", json.loads(body))
         self.assertEqual(self.call("GET", f"/runs/{run_id}")[0], 200)
+
+
+class Description(StoreCase):
+    def test_every_operation_described_is_served_as_described(self):
+        write_strategy(self.dir, "quick", "#!/bin/sh\necho one\n")
+        self.start({"SKIFF_CONSOLE": "on", "SKIFF_METRICS": "127.0.0.1:0"})
+        metrics = int(re.search(r"^Metrics at http://127\.0\.0\.1:(\d+)/metrics$", self.server.stdout, re.M)[1])
+        _, headers, _ = request(self.server.port, "POST", "/quick")
+        ended_record(self.db, headers["run-id"])
+        values = {"strategy": "quick", "id": headers["run-id"]}
+        operations = [(method.upper(), route, item) for route, item in document()["paths"].items()
+                      for method in item if method in METHODS]
+        # The record is deleted last, so that the other routes find it.
+        for method, route, item in sorted(operations, key=lambda operation: operation[0] == "DELETE"):
+            with self.subTest(method=method, route=route):
+                # Routes with servers of their own are the metrics listener's.
+                port = metrics if "servers" in item else self.server.port
+                target = re.sub(r"\{(\w+)\}", lambda name: values[name[1]], route)
+                status, answer_headers, body = request(port, method, target)
+                self.assertFalse(status == 404 and answer_headers.get("content-type") == "text/html",
+                                 f"no route for {method} {target}")
+                check_answer(method, target, status, answer_headers, body)
 
 
 class SharedFile(StoreCase):
