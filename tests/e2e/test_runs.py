@@ -79,7 +79,7 @@ class RunRecords(StoreCase):
                 got, answer_headers, answer = request(self.server.port, "POST", f"/{name}?q=v", b'{"a":1}',
                                                       dict(headers, **{"Content-Type": "application/json"}))
                 self.assertEqual(got, status)
-                check_answer("POST", f"/{name}", got, answer_headers, answer)
+                check_answer("POST", f"/{name}?q=v", got, answer_headers, answer)
                 run_id = answer_headers.get("run-id")
                 self.assertRegex(run_id or "", r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
                 row, stored = ended_record(self.db, run_id)
