@@ -11,6 +11,7 @@
 
 #include "app/console.hpp"
 #include "app/metrics_endpoint.hpp"
+#include "app/openapi_endpoint.hpp"
 #include "app/run_control.hpp"
 #include "app/run_keeper.hpp"
 #include "app/runs_endpoint.hpp"
@@ -122,6 +123,7 @@ void serve(int argc, char** argv) {
 
   skiff::post("/:strategy", app::StrategyEndpoint(dir, control));
   if (settings.console) app::add_console_routes(dir, control.access, &control.strategy_settings);
+  if (settings.runs_db || settings.console) app::add_openapi_route();
   skiff::run(std::vector<std::string>(argv + 1, argv + argc));
 }
 

@@ -13,6 +13,7 @@ import re
 import tempfile
 import unittest
 
+from openapi import check_answer, document
 from support import Server, temp_strategies, write_strategy
 
 ECHO = "#!/bin/sh\necho \"ran $(basename \"$0\")\"\n"
@@ -66,6 +67,12 @@ class Off(Case):
                 self.assertEqual(status, 200)
                 server.scan(start, lambda line: line == "ran _console")
 
+    def test_without_the_console_or_run_records_there_is_no_description(self):
+        server = self.serve(SKIFF_CONSOLE=None, STRATEGY_RUNS_DB=None)
+        status, _, body = request(server.port, "GET", "/openapi.json")
+        self.assertEqual(status, 404)
+        self.assertNotIn(b"openapi", body)
+
 
 class On(Case):
     def test_the_page_allows_only_its_own_inline_script_and_style(self):
@@ -104,6 +111,7 @@ class On(Case):
         def listed():
             status, headers, body = request(server.port, "GET", "/_console/strategies")
             self.assertEqual(status, 200)
+            check_answer("GET", "/_console/strategies", status, headers, body)
             self.assertEqual(headers["content-type"], "application/json")
             self.assertEqual(headers["cache-control"], "no-store")
             return json.loads(body)
@@ -127,6 +135,10 @@ class On(Case):
         status, _, body = request(server.port, "GET", "/_console")
         self.assertEqual(status, 200)
         self.assertIn(b"Strategy console", body)
+        # The description names no secret: it is open too.
+        status, headers, body = request(server.port, "GET", "/openapi.json")
+        self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+        self.assertEqual(json.loads(body), document())
         cases = [
             # Authorization header, status
             (None, 401),
@@ -140,6 +152,7 @@ class On(Case):
                 headers = {"Authorization": authorization} if authorization else {}
                 status, answer_headers, body = request(server.port, "GET", "/_console/strategies", headers)
                 self.assertEqual(status, expected)
+                check_answer("GET", "/_console/strategies", status, answer_headers, body)
                 if expected == 401:
                     self.assertEqual(answer_headers["www-authenticate"], "Bearer")
                     self.assertNotIn(b"hello", body)
@@ -154,9 +167,10 @@ class On(Case):
         secret = self.secret_file("webhook-secret\n")
         server = self.serve(SKIFF_CONSOLE="on", STRATEGY_HMAC_SECRET_FILE=secret)
         signature = "sha256=" + hmac.new(b"webhook-secret", b"", hashlib.sha256).hexdigest()
-        status, headers, _ = request(server.port, "GET", "/_console/strategies",
-                                     {"X-Hub-Signature-256": signature})
+        status, headers, body = request(server.port, "GET", "/_console/strategies",
+                                        {"X-Hub-Signature-256": signature})
         self.assertEqual(status, 401)
+        check_answer("GET", "/_console/strategies", status, headers, body)
         self.assertEqual(headers["www-authenticate"], "Bearer")
 
 

@@ -16,6 +16,7 @@ import time
 import unittest
 
 import support
+from openapi import check_answer
 from support import Server, settle, temp_strategies, write_strategy
 
 # A strategy that waits until the test creates "<dir>/release-<name>" (or a
@@ -35,7 +36,9 @@ def post(port, target, body=b"", headers=None, timeout=30):
     try:
         connection.request("POST", target, body=body, headers=headers or {})
         answer = connection.getresponse()
-        return answer.status, dict(answer.getheaders()), answer.read()
+        headers, body = dict(answer.getheaders()), answer.read()
+        check_answer("POST", target, answer.status, headers, body)
+        return answer.status, headers, body
     finally:
         connection.close()
 
@@ -45,7 +48,9 @@ def get(port, target, timeout=10):
     try:
         connection.request("GET", target)
         answer = connection.getresponse()
-        return answer.status, answer.read().decode()
+        body = answer.read()
+        check_answer("GET", target, answer.status, answer.getheaders(), body)
+        return answer.status, body.decode()
     finally:
         connection.close()
 

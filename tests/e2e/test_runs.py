@@ -3,6 +3,7 @@ recorded from its admission to its outcome, with its output, and names its
 record in its answer; the store's settings are checked at start."""
 import json
 import os
+import re
 import signal
 import sqlite3
 import stat
@@ -12,6 +13,7 @@ import threading
 import http.client
 import unittest
 
+from openapi import METHODS, check_answer, check_schema, document
 from support import SERVER, Server, request, settle, temp_strategies, write_strategy
 
 
@@ -74,9 +76,10 @@ class RunRecords(StoreCase):
         ]
         for name, headers, status, outcome, lines in cases:
             with self.subTest(strategy=name, headers=headers):
-                got, answer_headers, _ = request(self.server.port, "POST", f"/{name}?q=v", b'{"a":1}',
-                                                 dict(headers, **{"Content-Type": "application/json"}))
+                got, answer_headers, answer = request(self.server.port, "POST", f"/{name}?q=v", b'{"a":1}',
+                                                      dict(headers, **{"Content-Type": "application/json"}))
                 self.assertEqual(got, status)
+                check_answer("POST", f"/{name}?q=v", got, answer_headers, answer)
                 run_id = answer_headers.get("run-id")
                 self.assertRegex(run_id or "", r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
                 row, stored = ended_record(self.db, run_id)
@@ -170,11 +173,13 @@ class RunRoutes(StoreCase):
 
     def call(self, method, target, headers=None):
         status, headers, body = request(self.server.port, method, target, headers=dict(self.auth, **(headers or {})))
+        check_answer(method, target, status, headers, body)
         return status, headers, json.loads(body) if headers.get("content-type") == "application/json" else body
 
     def run_quick(self):
-        status, headers, _ = request(self.server.port, "POST", "/quick", headers=self.auth)
+        status, headers, body = request(self.server.port, "POST", "/quick", headers=self.auth)
         self.assertEqual(status, 200)
+        check_answer("POST", "/quick", status, headers, body)
         ended_record(self.db, headers["run-id"])
         return headers["run-id"]
 
@@ -222,6 +227,7 @@ class RunRoutes(StoreCase):
         rest = read_events(answer)
         self.assertEqual(rest[0], (3, "", "second"))
         self.assertEqual(rest[-1][1], "exit")
+        check_schema("ExitEvent", json.loads(rest[-1][2]))
         self.assertEqual(json.loads(rest[-1][2])["status"], 0)
         # An ended run replays from after the given line and ends at once.
         connection, answer = open_events(self.server.port, f"/runs/{run_id}/output",
@@ -268,6 +274,7 @@ class RunRoutes(StoreCase):
         detach = dict(self.auth, Prefer="respond-async", **{"Content-Type": "application/json"})
         status, headers, body = request(self.server.port, "POST", "/hold?x=1", b'{"a":2}', detach)
         self.assertEqual(status, 202)
+        check_answer("POST", "/hold?x=1", status, headers, body)
         record = json.loads(body)
         run_id = record["id"]
         self.assertEqual((headers["location"], headers["preference-applied"], headers["run-id"]),
@@ -293,6 +300,7 @@ class RunRoutes(StoreCase):
             headers = dict(self.auth, Prefer="respond-async",
                            **{"Idempotency-Key": key, "Content-Type": "application/json"})
             status, headers, body = request(self.server.port, "POST", target, body, headers)
+            check_answer("POST", target, status, headers, body)
             return status, headers, json.loads(body)
 
         status, headers, first = detach("/quick", b"{}", "k1")
@@ -315,6 +323,12 @@ class RunRoutes(StoreCase):
         with sqlite3.connect(self.db) as connection:
             self.assertEqual(connection.execute("SELECT count(*) FROM runs").fetchone()[0], 1)
 
+    def test_the_description_is_served_without_a_token(self):
+        status, headers, body = request(self.server.port, "GET", "/openapi.json")
+        self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+        self.assertEqual(json.loads(body), document())
+        check_answer("GET", "/openapi.json", status, headers, body)
+
     def test_every_route_needs_the_token(self):
         run_id = self.run_quick()
         routes = [("GET", "/runs"), ("GET", f"/runs/{run_id}"), ("GET", f"/runs/{run_id}/output"),
@@ -324,8 +338,31 @@ class RunRoutes(StoreCase):
                 with self.subTest(method=method, target=target, headers=headers):
                     status, answer_headers, body = request(self.server.port, method, target, headers=headers)
                     self.assertEqual(status, 401)
+                    check_answer(method, target, status, answer_headers, body)
                     self.assertIn("error", json.loads(body))
         self.assertEqual(self.call("GET", f"/runs/{run_id}")[0], 200)
+
+
+class Description(StoreCase):
+    def test_every_operation_described_is_served_as_described(self):
+        write_strategy(self.dir, "quick", "#!/bin/sh\necho one\n")
+        self.start({"SKIFF_CONSOLE": "on", "SKIFF_METRICS": "127.0.0.1:0"})
+        metrics = int(re.search(r"^Metrics at http://127\.0\.0\.1:(\d+)/metrics$", self.server.stdout, re.M)[1])
+        _, headers, _ = request(self.server.port, "POST", "/quick")
+        ended_record(self.db, headers["run-id"])
+        values = {"strategy": "quick", "id": headers["run-id"]}
+        operations = [(method.upper(), route, item) for route, item in document()["paths"].items()
+                      for method in item if method in METHODS]
+        # The record is deleted last, so that the other routes find it.
+        for method, route, item in sorted(operations, key=lambda operation: operation[0] == "DELETE"):
+            with self.subTest(method=method, route=route):
+                # Routes with servers of their own are the metrics listener's.
+                port = metrics if "servers" in item else self.server.port
+                target = re.sub(r"\{(\w+)\}", lambda name: values[name[1]], route)
+                status, answer_headers, body = request(port, method, target)
+                self.assertFalse(status == 404 and answer_headers.get("content-type") == "text/html",
+                                 f"no route for {method} {target}")
+                check_answer(method, target, status, answer_headers, body)
 
 
 class SharedFile(StoreCase):
@@ -402,8 +439,9 @@ class SignatureOnly(StoreCase):
         self.start({"STRATEGY_HMAC_SECRET_FILE": secret})
         for target in ["/runs", "/runs/00000000-0000-7000-8000-000000000000"]:
             with self.subTest(target=target):
-                status, _, body = request(self.server.port, "GET", target)
+                status, headers, body = request(self.server.port, "GET", target)
                 self.assertEqual((status, "error" in json.loads(body)), (401, True))
+                check_answer("GET", target, status, headers, body)
 
 
 class StoreSettings(unittest.TestCase):

@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import support
+from openapi import check_answer
 from support import Server, settle, temp_strategies, write_strategy
 
 
@@ -22,7 +23,9 @@ def post(port, target, body=b"", headers=None, timeout=30):
     with contextlib.closing(connection):
         connection.request("POST", target, body=body, headers=headers or {})
         answer = connection.getresponse()
-        return answer.status, dict(answer.getheaders()), answer.read()
+        headers, body = dict(answer.getheaders()), answer.read()
+        check_answer("POST", target, answer.status, headers, body)
+        return answer.status, headers, body
 
 
 # Requests that wait while the test goes on: in_background(...).result().
@@ -283,7 +286,10 @@ class StrategySettingsTest(unittest.TestCase):
             connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
             try:
                 connection.request("GET", "/_console/strategies")
-                listed = json.loads(connection.getresponse().read())
+                answer = connection.getresponse()
+                body = answer.read()
+                check_answer("GET", "/_console/strategies", answer.status, answer.getheaders(), body)
+                listed = json.loads(body)
             finally:
                 connection.close()
         self.assertEqual(listed, {"strategies": ["bare", "told", "untold"],

@@ -13,6 +13,7 @@ import time
 import unittest
 
 import support
+from openapi import check_schema
 from support import Server, settle, temp_strategies, write_strategy
 
 STREAM = {"Accept": "text/event-stream"}
@@ -87,6 +88,7 @@ class Streams(unittest.TestCase):
         exits = [json.loads(data) for name, data in events if name == "exit"]
         self.assertEqual(len(exits), 1, events)
         self.assertEqual(events[-1][0], "exit", "the exit event comes last")
+        check_schema("ExitEvent", exits[0])
         self.assertIsInstance(exits[0].pop("seconds"), (int, float))
         return exits[0]
 
