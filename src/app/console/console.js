@@ -410,7 +410,7 @@
           await explain(view, answer);
           return;
         }
-        if (!failures) view.state(record.state === "ended" ? "Replaying\u2026" : "Running\u2026", "running");
+        view.state(record.state === "ended" ? "Replaying\u2026" : "Running\u2026", "running");
         const ended = await showEvents(view, answer.body, (id) => {
           last = id;
           failures = 0;
