@@ -520,6 +520,10 @@ test("a running run opened from the history shows its lines as they come, then i
   assert.equal(await outcomeText(run), "Running\u2026");
   assert.ok(!(await lines(run)).includes("done"));
   assert.ok(await run.locator(".cancel").isVisible());
+  // Opened again while followed: the same section, its output focused, no second reader.
+  await entry(page, id).click();
+  await page.waitForFunction((id) => document.activeElement.closest(".run")?.dataset.runId === id, id);
+  assert.equal(await runOf(page, id).count(), 1);
   fs.writeFileSync(recordedGoAhead(), "");
 
   assert.match(await finalOutcome(run), /^exit 0 after \d+\.\d\d s$/);
@@ -587,6 +591,7 @@ test("a detached run from the form is answered 202, followed to its end and list
   assert.deepEqual(await lines(run), TICKS);
   assert.equal((await getRecord(recorded, id)).detached, true);
   await entry(page, id).locator(".state").filter({ hasText: /^exit 0$/ }).waitFor();
+  await page.screenshot({ path: path.join(BUILD_DIR, "console-records-1400.png") });
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -34,6 +34,8 @@
   const moreHistory = $("more-history");
   // Whether the server keeps run records, and so has the /runs routes.
   let recordsOn = false;
+  // The views of recorded runs being followed, by run id: one reader each.
+  const following = new Map();
 
   // The token lives in this tab only: sessionStorage, or memory where storage is refused.
   let memoryToken = "";
@@ -185,6 +187,8 @@
     return time;
   }
 
+  const stops = new WeakMap();
+
   // The section of one run: heading, output lines, outcome, and while a
   // recorded run goes on, its Cancel button.
   function runView(name, query, started = new Date()) {
@@ -202,7 +206,13 @@
     article.append(heading, output, foot);
     runs.prepend(article);
     $("no-runs").hidden = true;
-    while (runs.children.length > MAX_RUNS) runs.lastElementChild.remove();
+    // A follower of a run that leaves the page lets go of its connection.
+    const stop = new AbortController();
+    stops.set(article, stop);
+    while (runs.children.length > MAX_RUNS) {
+      stops.get(runs.lastElementChild)?.abort();
+      runs.lastElementChild.remove();
+    }
     article.scrollIntoView({ block: "nearest" });
 
     let dropped = 0;
@@ -210,6 +220,11 @@
     let pending = document.createDocumentFragment();
     let cancel = null;
     return {
+      signal: stop.signal,
+      show() {
+        article.scrollIntoView({ block: "nearest" });
+        output.focus();
+      },
       // Names the run's record: its id on the section, and a Cancel button.
       recorded(id, cancelable) {
         article.dataset.runId = id;
@@ -397,6 +412,16 @@
   // ended, followed live while it goes on. A dropped connection resumes after
   // the last line seen, a few times in a row at most.
   async function follow(view, record) {
+    following.set(record.id, view);
+    try {
+      await followEvents(view, record);
+    } finally {
+      following.delete(record.id);
+    }
+    if (!view.signal.aborted) refreshHistory();
+  }
+
+  async function followEvents(view, record) {
     view.recorded(record.id, record.state !== "ended");
     let last = "";
     let failures = 0;
@@ -405,7 +430,7 @@
       if (last) headers["Last-Event-ID"] = last;
       let problem;
       try {
-        const answer = await fetch(runTarget(record.id) + "/output", { headers, cache: "no-store" });
+        const answer = await fetch(runTarget(record.id) + "/output", { headers, cache: "no-store", signal: view.signal });
         if (!answer.ok || !isEventStream(answer)) {
           await explain(view, answer);
           return;
@@ -415,11 +440,12 @@
           last = id;
           failures = 0;
         });
-        if (ended) break;
+        if (ended) return;
         problem = "the stream ended before the run did";
       } catch (error) {
         problem = error.message;
       }
+      if (view.signal.aborted) return;
       if (++failures > kResumeTries) {
         view.state(`The stream broke off: ${problem} (the run goes on on the server)`, "failed");
         return;
@@ -427,7 +453,6 @@
       view.state(`The stream broke off: ${problem}; resuming\u2026`, "running");
       await new Promise((resolve) => setTimeout(resolve, 500 * 2 ** (failures - 1)));
     }
-    refreshHistory();
   }
 
   // Asks the server to cancel a run; resolves to why it could not, or "".
@@ -466,7 +491,7 @@
       view.state("The request failed: " + error.message, "failed");
       return;
     }
-    if (recordsOn) refreshHistory();
+    refreshHistory();
     if (detach && answer.status === 202) {
       let record = null;
       try {
@@ -492,7 +517,7 @@
       view.state("The stream broke off: " + error.message + " (the run goes on on the server)", "failed");
       return;
     } finally {
-      if (recordsOn) refreshHistory();
+      refreshHistory();
     }
     if (!ended) view.state("The stream ended before the run did (the run goes on on the server)", "failed");
   }
@@ -506,8 +531,12 @@
       .join("&");
   }
 
-  // Opens a run of the history on the page.
+  // Opens a run of the history on the page; one already followed there is shown.
   function openRun(record) {
+    if (following.has(record.id)) {
+      following.get(record.id).show();
+      return;
+    }
     const view = runView(record.strategy, queryOf(record.query), new Date(record.created_at));
     follow(view, record);
   }
