@@ -437,8 +437,8 @@ async function post(on, target, { detached = false, token } = {}) {
   return answer.headers.get("run-id");
 }
 
-async function getRecord(on, id) {
-  const answer = await fetch(on.url(`/runs/${id}`));
+async function getRecord(on, id, token) {
+  const answer = await fetch(on.url(`/runs/${id}`), { headers: token ? { Authorization: `Bearer ${token}` } : {} });
   assert.equal(answer.status, 200);
   return answer.json();
 }
@@ -617,7 +617,7 @@ test("More lists the older runs after the first page, none twice", async () => {
   await page.close();
 });
 
-test("with tokens the history, its replays and cancels use the token the page was given", async () => {
+test("with tokens the history, its replays and cancels (of a queued run too) use the token the page was given", async () => {
   const tokens = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tokens-")), "tokens");
   fs.writeFileSync(tokens, `${TOKEN}\n`);
   const guarded = await startServer({
@@ -627,6 +627,7 @@ test("with tokens the history, its replays and cancels use the token the page wa
       STRATEGY_TOKEN_FILE: tokens,
       STRATEGY_RUNS_DB: path.join(path.dirname(tokens), "runs.sqlite"),
       STRATEGY_KILL_GRACE: "1",
+      STRATEGY_MAX_RUNNING_EACH: "1",
     },
   });
   try {
@@ -643,7 +644,17 @@ test("with tokens the history, its replays and cancels use the token the page wa
     assert.match(await finalOutcome(replay), /^exit 0 /);
     assert.deepEqual(await lines(replay), ["body={}", "query={}"]);
 
+    // One sleeper at a time: the second waits in the queue until cancelled.
     const sleeping = await post(guarded, "/sleeper", { detached: true, token: TOKEN });
+    const waiting = await post(guarded, "/sleeper", { detached: true, token: TOKEN });
+    const queued = await openFromHistory(page, waiting);
+    assert.equal(await entry(page, waiting).locator(".state").textContent(), "queued");
+    await queued.locator(".cancel").click();
+    assert.match(await finalOutcome(queued), /^cancelled after \d+\.\d\d s$/);
+    assert.equal(await queued.locator(".line").count(), 0);
+    const dequeued = await getRecord(guarded, waiting, TOKEN);
+    assert.deepEqual([dequeued.outcome, dequeued.started_at], [{ cancelled: true }, null]);
+
     const followed = await openFromHistory(page, sleeping);
     await followed.locator(".line").filter({ hasText: /^waiting$/ }).waitFor();
     await followed.locator(".cancel").click();
