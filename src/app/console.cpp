@@ -80,7 +80,8 @@ boost::asio::awaitable<void> serve_page(http::Context& ctx) {
 }
 
 boost::asio::awaitable<void> serve_list(http::Context& ctx, std::string dir, const Access& access,
-                                        std::shared_ptr<const StrategySettingsTable> settings) {
+                                        std::shared_ptr<const StrategySettingsTable> settings,
+                                        bool records) {
   if (!allowed(access, ctx)) co_return;
   const std::vector<std::string> names = list_strategies(dir);
   nlohmann::json list = {{"strategies", names}};
@@ -92,6 +93,7 @@ boost::asio::awaitable<void> serve_list(http::Context& ctx, std::string dir, con
       descriptions[name] = *own->description;
   }
   if (!descriptions.empty()) list["descriptions"] = std::move(descriptions);
+  if (records) list["runs"] = true;
   auto& response = ctx.response;
   response.set_content_type("application/json");
   response.set_header("Cache-Control", "no-store");
@@ -139,11 +141,12 @@ const std::string& console_policy() {
 }
 
 void add_console_routes(std::string strategies_dir, const Access& access,
-                        const std::shared_ptr<const StrategySettingsTable>* settings) {
+                        const std::shared_ptr<const StrategySettingsTable>* settings,
+                        bool records) {
   skiff::get("/_console", skiff::VoidBlock(serve_page));
   skiff::get("/_console/strategies", skiff::VoidBlock([dir = std::move(strategies_dir), &access,
-                                                       settings](http::Context& ctx) {
-               return serve_list(ctx, dir, access, settings ? *settings : nullptr);
+                                                       settings, records](http::Context& ctx) {
+               return serve_list(ctx, dir, access, settings ? *settings : nullptr, records);
              }));
 }
 

@@ -122,7 +122,9 @@ void serve(int argc, char** argv) {
   if (settings.metrics) open_metrics(*settings.metrics, control);
 
   skiff::post("/:strategy", app::StrategyEndpoint(dir, control));
-  if (settings.console) app::add_console_routes(dir, control.access, &control.strategy_settings);
+  if (settings.console)
+    app::add_console_routes(dir, control.access, &control.strategy_settings,
+                            control.run_keeper != nullptr);
   if (settings.runs_db || settings.console) app::add_openapi_route();
   skiff::run(std::vector<std::string>(argv + 1, argv + argc));
 }

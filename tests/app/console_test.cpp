@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/detail/console_assets.hpp"
@@ -111,6 +112,15 @@ TEST(ConsolePage, ItsPartsAreInPlaceVerbatim) {
   // One inline script and one style: the policy names just these two.
   EXPECT_EQ(page.find("<script", page.find("<script") + 1), std::string::npos);
   EXPECT_EQ(page.find("<style", page.find("<style") + 1), std::string::npos);
+}
+
+// Names, output and error texts reach the page as text: its script has no
+// way in that parses a string as HTML.
+TEST(ConsolePage, ItsScriptNeverParsesTextAsHtml) {
+  const std::string_view script = app::detail::kConsoleScript;
+  for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write",
+                           "DOMParser", "createContextualFragment", "srcdoc"})
+    EXPECT_EQ(script.find(sink), std::string_view::npos) << "sink=" << sink;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // an operator would, with the mouse and with the keyboard alone, with and
 // without a token. Every page must log no error (the Content-Security-Policy
 // must block nothing of the page's own). Screenshots at 360 and 1440 pixels
-// wide go to the build folder.
+// wide go to the build folder. A second server keeps run records
+// (STRATEGY_RUNS_DB): its page lists, replays, follows and cancels them.
 //
 // Run: STRATEGY_SERVER=build/strategy-server node tests/browser/console.test.mjs
 // Exits 77 (skipped) when Chromium or the npm packages (npm ci) are missing.
@@ -48,7 +49,9 @@ function unexpected(errors, ...statuses) {
 const STATUS_TEXT = { 401: "Unauthorized", 500: "Internal Server Error" };
 
 let server;
+let recorded; // with run records
 let browser;
+const RECORDS_DIR = fs.mkdtempSync(path.join(os.tmpdir(), "console-runs-"));
 
 // The settings of single strategies: "show" has a description, the others none.
 const SETTINGS_DIR = fs.mkdtempSync(path.join(os.tmpdir(), "strategy-settings-"));
@@ -57,13 +60,19 @@ const SHOW_DESCRIPTION = "Shows the body & query <it gets>";
 before(async () => {
   fs.writeFileSync(path.join(SETTINGS_DIR, "show.yaml"), `description: "${SHOW_DESCRIPTION}"\n`);
   server = await startServer({ strategies: STRATEGIES, env: { SKIFF_CONSOLE: "on", STRATEGY_SETTINGS_DIR: SETTINGS_DIR } });
+  recorded = await startServer({
+    strategies: { ...STRATEGIES, sleeper: "#!/bin/sh\necho waiting\nexec sleep 30\n", quick: "#!/bin/sh\necho quick\n" },
+    env: { SKIFF_CONSOLE: "on", STRATEGY_RUNS_DB: path.join(RECORDS_DIR, "runs.sqlite"), STRATEGY_KILL_GRACE: "1" },
+  });
   browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) server.stop();
+  if (recorded) recorded.stop();
   fs.rmSync(SETTINGS_DIR, { recursive: true, force: true });
+  fs.rmSync(RECORDS_DIR, { recursive: true, force: true });
 });
 
 // A new tab on the console, its errors collected; resolves once the
@@ -76,13 +85,15 @@ async function openConsole(on, { expectToken = false } = {}) {
     if (m.type() === "error" || m.type() === "warning") errors.push(`${m.type()}: ${m.text()}`);
   });
   const posts = [];
+  const requests = [];
   page.on("request", (r) => {
+    requests.push(new URL(r.url()).pathname);
     if (r.method() === "POST") posts.push(r.url());
   });
   const answer = await page.goto(on.url("/_console"));
   assert.equal(answer.status(), 200);
   await page.locator(expectToken ? "#token-form" : "#run-form").waitFor({ state: "visible" });
-  return { page, errors, posts };
+  return { page, errors, posts, requests };
 }
 
 // Runs `name` with the mouse; resolves to the run's section.
@@ -99,7 +110,7 @@ const lines = (run) => run.locator(".output .line").allTextContents();
 const outcomeText = (run) => run.locator(".outcome").textContent();
 // The outcome once the run has ended ("exit 3 after 0.01 s").
 async function finalOutcome(run) {
-  await run.locator(".outcome").filter({ hasText: /^(exit|signal|timed out|\d{3})/ }).waitFor();
+  await run.locator(".outcome").filter({ hasText: /^(exit|signal|timed out|cancelled|\d{3})/ }).waitFor();
   return outcomeText(run);
 }
 
@@ -407,6 +418,251 @@ test("with tokens the page asks for one, shows a refusal and keeps the token in 
 
     assert.deepEqual(unexpected(errors, 401), []);
     assert.ok(!guarded.output().includes(TOKEN), "the token reached the server's log");
+    await page.close();
+  } finally {
+    guarded.stop();
+    fs.rmSync(path.dirname(tokens), { recursive: true, force: true });
+  }
+});
+
+// Runs `target` through plain HTTP, answered at its end or, `detached`, at
+// once; resolves to its Run-Id.
+async function post(on, target, { detached = false, token } = {}) {
+  const headers = {};
+  if (detached) headers.Prefer = "respond-async";
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const answer = await fetch(on.url(target), { method: "POST", headers });
+  await answer.arrayBuffer();
+  assert.equal(answer.status, detached ? 202 : 200, target);
+  return answer.headers.get("run-id");
+}
+
+async function getRecord(on, id, token) {
+  const answer = await fetch(on.url(`/runs/${id}`), { headers: token ? { Authorization: `Bearer ${token}` } : {} });
+  assert.equal(answer.status, 200);
+  return answer.json();
+}
+
+// Resolves once `check()` is true, looking every 50 ms for at most 10 s.
+async function until(check, what) {
+  const deadline = Date.now() + 10000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`not so after 10 s: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const entry = (page, id) => page.locator(`#history-list .entry[data-id="${id}"]`);
+const runOf = (page, id) => page.locator(`#runs .run[data-run-id="${id}"]`);
+// Refreshes the history, opens the run from it; resolves to the section it opened.
+async function openFromHistory(page, id) {
+  await page.click("#refresh-history");
+  const before = await runOf(page, id).count();
+  await entry(page, id).click();
+  await page.waitForFunction(([id, n]) => document.querySelectorAll(`#runs .run[data-run-id="${id}"]`).length > n, [id, before]);
+  return runOf(page, id).first();
+}
+// The recorded server's ticker waits for this file before its last line.
+const recordedGoAhead = () => path.join(recorded.dir, "go-ahead");
+// A detached ticker through plain HTTP, held before its last line; resolves to its Run-Id.
+async function heldTicker() {
+  fs.rmSync(recordedGoAhead(), { force: true });
+  return post(recorded, "/ticker", { detached: true });
+}
+const TICKS = Array.from({ length: 10 }, (_, i) => `tick ${i + 1}`).concat("done");
+
+test("without records the page shows no history and asks nothing of /runs", async () => {
+  const { page, errors, requests } = await openConsole(server);
+  assert.ok(await page.locator("#history").isHidden());
+  assert.ok(await page.locator("#detached").isHidden());
+  assert.match(await finalOutcome(await runWithMouse(page, "show")), /^exit 0 /);
+  assert.deepEqual(requests.filter((p) => p.startsWith("/runs")), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the history lists runs of the page and of plain HTTP, newest first, and replays an ended one", async () => {
+  const { page, errors } = await openConsole(recorded);
+  await page.locator("#history").waitFor({ state: "visible" });
+  const fromPage = await runWithMouse(page, "show", '{"n": 1}');
+  assert.match(await finalOutcome(fromPage), /^exit 0 /);
+  const shown = await fromPage.getAttribute("data-run-id");
+  const plain = await post(recorded, "/fails?x=1");
+  await until(async () => (await getRecord(recorded, plain)).state === "ended", "the plain run recorded as ended");
+
+  await page.click("#refresh-history");
+  await entry(page, plain).waitFor();
+  const ids = await page.locator("#history-list .entry").evaluateAll((all) => all.map((e) => e.dataset.id));
+  assert.deepEqual(ids.slice(0, 2), [plain, shown]);
+  const listed = entry(page, plain);
+  assert.equal(await listed.locator(".name").textContent(), "fails");
+  assert.equal(await listed.locator(".state").textContent(), "exit 3");
+  assert.match(await listed.locator(".took").textContent(), /^\d+\.\d\d s$/);
+  assert.equal(await entry(page, shown).locator(".state").textContent(), "exit 0");
+
+  // Opened: its output again, stderr marked, its end, and text stays text.
+  const replay = await openFromHistory(page, plain);
+  assert.match(await finalOutcome(replay), /^exit 3 after \d+\.\d\d s$/);
+  assert.equal(await replay.locator("h3 .name").textContent(), "fails");
+  assert.equal(await replay.locator("h3 .query").textContent(), "?x=1");
+  assert.deepEqual((await lines(replay)).sort(), ["<b>not bold</b> <img src=x>", "checking", "disk is full"].sort());
+  assert.deepEqual(await replay.locator(".line.stderr").allTextContents(), ["disk is full"]);
+  assert.equal(await replay.locator(".output b, .output img, .cancel").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a running run opened from the history shows its lines as they come, then its end", async () => {
+  const id = await heldTicker();
+  const { page, errors } = await openConsole(recorded);
+  const run = await openFromHistory(page, id);
+  await run.locator(".line").filter({ hasText: /^tick 2$/ }).waitFor();
+  assert.equal(await outcomeText(run), "Running\u2026");
+  assert.ok(!(await lines(run)).includes("done"));
+  assert.ok(await run.locator(".cancel").isVisible());
+  // Opened again while followed: the same section, its output focused, no second reader.
+  await entry(page, id).click();
+  await page.waitForFunction((id) => document.activeElement.closest(".run")?.dataset.runId === id, id);
+  assert.equal(await runOf(page, id).count(), 1);
+  fs.writeFileSync(recordedGoAhead(), "");
+
+  assert.match(await finalOutcome(run), /^exit 0 after \d+\.\d\d s$/);
+  assert.deepEqual(await lines(run), TICKS);
+  assert.equal(await run.locator(".cancel").count(), 0);
+  await entry(page, id).locator(".state").filter({ hasText: /^exit 0$/ }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a dropped stream of a followed run resumes after the last line seen", async () => {
+  const id = await heldTicker();
+  const { page, errors } = await openConsole(recorded);
+  // The first connection gives one line, then drops.
+  await page.route(
+    `**/runs/${id}/output`,
+    (route) => route.fulfill({ status: 200, contentType: "text/event-stream", body: "id: 1\ndata: tick 1\n\n" }),
+    { times: 1 },
+  );
+  const resumed = page.waitForRequest((r) => r.url().endsWith(`/runs/${id}/output`) && r.headers()["last-event-id"] === "1");
+  const run = await openFromHistory(page, id);
+  await resumed;
+  await run.locator(".line").filter({ hasText: /^tick 3$/ }).waitFor();
+  assert.equal(await outcomeText(run), "Running\u2026");
+  fs.writeFileSync(recordedGoAhead(), "");
+  assert.match(await finalOutcome(run), /^exit 0 /);
+  assert.deepEqual(await lines(run), TICKS);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("Cancel on a running run ends it cancelled, on the page and in its record", async () => {
+  const id = await post(recorded, "/sleeper", { detached: true });
+  const { page, errors } = await openConsole(recorded);
+  const run = await openFromHistory(page, id);
+  await run.locator(".line").filter({ hasText: /^waiting$/ }).waitFor();
+  await page.getByRole("button", { name: "Cancel the run of sleeper" }).click();
+  assert.match(await finalOutcome(run), /^cancelled after \d+\.\d\d s$/);
+  assert.match(await run.locator(".outcome").getAttribute("class"), /\bfailed\b/);
+  assert.equal(await run.locator(".cancel").count(), 0);
+  const record = await getRecord(recorded, id);
+  assert.equal(record.state, "ended");
+  assert.deepEqual(record.outcome, { cancelled: true });
+  await entry(page, id).locator(".state").filter({ hasText: /^cancelled$/ }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a detached run from the form is answered 202, followed to its end and listed", async () => {
+  fs.rmSync(recordedGoAhead(), { force: true });
+  const { page, errors } = await openConsole(recorded);
+  await page.getByLabel("Run detached").check();
+  const answered = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/ticker"));
+  const run = await runWithMouse(page, "ticker");
+  const answer = await answered;
+  assert.equal(answer.status(), 202);
+  assert.equal(answer.request().headers().prefer, "respond-async");
+  const { id } = await answer.json();
+  assert.equal(await run.getAttribute("data-run-id"), id);
+  await run.locator(".line").filter({ hasText: /^tick 2$/ }).waitFor();
+  assert.ok(await run.locator(".cancel").isVisible());
+  await entry(page, id).waitFor();
+  fs.writeFileSync(recordedGoAhead(), "");
+  assert.match(await finalOutcome(run), /^exit 0 /);
+  assert.deepEqual(await lines(run), TICKS);
+  assert.equal((await getRecord(recorded, id)).detached, true);
+  await entry(page, id).locator(".state").filter({ hasText: /^exit 0$/ }).waitFor();
+  await page.screenshot({ path: path.join(BUILD_DIR, "console-records-1400.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("More lists the older runs after the first page, none twice", async () => {
+  const made = [];
+  for (let i = 0; i < 21; i++) made.push(await post(recorded, "/quick"));
+  const { page, errors } = await openConsole(recorded);
+  const entries = page.locator("#history-list .entry");
+  await page.locator("#more-history").waitFor({ state: "visible" });
+  assert.equal(await entries.count(), 20);
+  const before = await entries.count();
+  await page.click("#more-history");
+  await page.waitForFunction((n) => document.querySelectorAll("#history-list .entry").length > n, before);
+  const ids = await entries.evaluateAll((all) => all.map((e) => e.dataset.id));
+  assert.equal(new Set(ids).size, ids.length);
+  assert.deepEqual(ids.slice(0, 21), made.reverse());
+  // Narrow, the history fits the screen.
+  await page.setViewportSize({ width: 360, height: 800 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360));
+  await page.locator("#history").screenshot({ path: path.join(BUILD_DIR, "console-history-360.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("with tokens the history, its replays and cancels (of a queued run too) use the token the page was given", async () => {
+  const tokens = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tokens-")), "tokens");
+  fs.writeFileSync(tokens, `${TOKEN}\n`);
+  const guarded = await startServer({
+    strategies: { show: STRATEGIES.show, sleeper: "#!/bin/sh\necho waiting\nexec sleep 30\n" },
+    env: {
+      SKIFF_CONSOLE: "on",
+      STRATEGY_TOKEN_FILE: tokens,
+      STRATEGY_RUNS_DB: path.join(path.dirname(tokens), "runs.sqlite"),
+      STRATEGY_KILL_GRACE: "1",
+      STRATEGY_MAX_RUNNING_EACH: "1",
+    },
+  });
+  try {
+    const { page, errors, requests } = await openConsole(guarded, { expectToken: true });
+    assert.ok(await page.locator("#history").isHidden());
+    await page.fill("#token", TOKEN);
+    await page.keyboard.press("Enter");
+    await page.locator("#history").waitFor({ state: "visible" });
+    const run = await runWithMouse(page, "show");
+    assert.match(await finalOutcome(run), /^exit 0 /);
+    const id = await run.getAttribute("data-run-id");
+
+    const replay = await openFromHistory(page, id);
+    assert.match(await finalOutcome(replay), /^exit 0 /);
+    assert.deepEqual(await lines(replay), ["body={}", "query={}"]);
+
+    // One sleeper at a time: the second waits in the queue until cancelled.
+    const sleeping = await post(guarded, "/sleeper", { detached: true, token: TOKEN });
+    const waiting = await post(guarded, "/sleeper", { detached: true, token: TOKEN });
+    const queued = await openFromHistory(page, waiting);
+    assert.equal(await entry(page, waiting).locator(".state").textContent(), "queued");
+    await queued.locator(".cancel").click();
+    assert.match(await finalOutcome(queued), /^cancelled after \d+\.\d\d s$/);
+    assert.equal(await queued.locator(".line").count(), 0);
+    const dequeued = await getRecord(guarded, waiting, TOKEN);
+    assert.deepEqual([dequeued.outcome, dequeued.started_at], [{ cancelled: true }, null]);
+
+    const followed = await openFromHistory(page, sleeping);
+    await followed.locator(".line").filter({ hasText: /^waiting$/ }).waitFor();
+    await followed.locator(".cancel").click();
+    assert.match(await finalOutcome(followed), /^cancelled /);
+    assert.ok(requests.some((p) => p === `/runs/${sleeping}/cancel`));
+    // Only the first list, before the token, was refused.
+    assert.deepEqual(unexpected(errors, 401), []);
+    assert.equal(errors.length, 1);
     await page.close();
   } finally {
     guarded.stop();
