@@ -588,25 +588,25 @@ class StuckChildren(EndpointCase):
         self.assertEqual(set(echoed.split("\n")) - {"parent", "spam", ""}, set(), echoed[:200])
 
     def test_busy_strategy_does_not_starve_other_requests(self):
-        self.strategy("flood", "seq 1 300000\n")
+        # The flood writes without pause until the quick request has been answered:
+        # a server that serves it only after the flood's end never answers it.
+        release = os.path.join(self.root, "release-flood")
+        self.strategy("flood", f"while [ ! -e {release} ]; do seq 1 20000; done\necho flood-end\n")
         self.strategy("quick", "echo quick\n")
+        self.addCleanup(lambda: open(release, "w").close())  # ends the flood whatever happens
         result = {}
         flood = threading.Thread(target=lambda: result.update(flood=self.request("/flood")))
         offset = len(self.server.stdout)
         flood.start()
         # Once the flood is being echoed, a quick request still gets through.
-        deadline = time.time() + 10
-        while "\n1000\n" not in self.server.stdout[offset:] and time.time() < deadline:
-            time.sleep(0.005)
-        start = time.monotonic()
+        self.server.wait_for_output("\n20000\n", timeout=10, start=offset)
         quick = self.request("/quick")
-        quick_time = time.monotonic() - start
+        self.assertNotIn("flood-end", self.server.stdout[offset:])
+        open(release, "w").close()
         flood.join(TIMEOUT)
         self.assert_empty_200(quick)
         self.assertEqual(result["flood"].status, 200)
-        flood_lines = self.server.stdout[offset:].split("\n")
-        self.assertIn("300000", flood_lines, "flood ended before the quick request was sent")
-        self.assertLess(quick_time, 2.0, "a strategy with much output kept the server to itself")
+        self.assertIn("\nflood-end\n", self.server.stdout[offset:])
 
     def test_client_that_leaves_does_not_stop_the_strategy(self):
         self.strategy("lasting", "echo started\nsleep 1\necho finished\n")
