@@ -68,7 +68,7 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
   auto executor = co_await boost::asio::this_coro::executor;
   const StrategySettings* own = request.settings ? request.settings->find(request.name) : nullptr;
   base::UniqueFd input;
-  ChildOptions options = child_options(own, &input);
+  ChildOptions options = child_options(own, &input, control.niceness);
   options.own_process_group = true;
   const std::string body_argument = body_on_stdin(own) ? "-" : request.body;
   recorder.record_error_lines(options.error_lines);

@@ -275,7 +275,8 @@ ChildProcess ChildProcess::start(asio::any_io_executor executor, const std::stri
        .own_process_group = options.own_process_group,
        .environment = options.environment,
        .working_directory = options.working_directory,
-       .limits = options.limits});
+       .limits = options.limits,
+       .niceness = options.niceness});
   state->adopt(spawned, command);
   if (options.input_pipe) *options.input_pipe = std::move(spawned.in);
   ChildProcess child(state);

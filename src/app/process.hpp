@@ -74,6 +74,8 @@ struct ChildOptions {
   // Set in the child before it runs the program; one the system refuses
   // fails the start the same way.
   process::Limits limits;
+  // The child's nice value; none: the server's.
+  std::optional<int> niceness;
 };
 
 class ChildProcess {

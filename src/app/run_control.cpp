@@ -1,7 +1,9 @@
 #include "app/run_control.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace app {
@@ -12,6 +14,14 @@ RunQueue::Limits limits_of(const Settings& settings) {
   return {.max_running = settings.max_running,
           .max_running_each = settings.max_running_each,
           .max_queued = settings.max_queued};
+}
+
+// The server's nice value plus `added`, within the kernel's range; none for 0.
+std::optional<int> strategy_niceness(int added) {
+  if (added == 0) return std::nullopt;
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);  // -1 is a valid value: errno tells
+  return std::min(19, (errno == 0 ? own : 0) + added);
 }
 
 // True while any process of the group is left.
@@ -64,6 +74,7 @@ RunControl::RunControl(const Settings& settings, boost::asio::any_io_executor ex
       timeout(settings.timeout),
       kill_grace(settings.kill_grace),
       stream_keepalive(settings.stream_keepalive),
+      niceness(strategy_niceness(settings.strategy_nice)),
       executor_(std::move(executor)) {
   queue.set_limit_of_name([this](std::string_view name) -> std::optional<std::size_t> {
     const StrategySettings* own = strategy_settings->find(name);

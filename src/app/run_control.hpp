@@ -63,6 +63,8 @@ class RunControl {
   Metrics metrics;
   std::optional<Settings::Duration> timeout;
   Settings::Duration kill_grace;
+  // The nice value of strategies: the server's plus STRATEGY_NICE; none when that is 0.
+  std::optional<int> niceness;
   std::optional<Settings::Duration> stream_keepalive;  // silence before a streamed run's comment
   // The settings of single strategies: swapped whole by a reload; a run keeps
   // the table it started with. The queue asks the current one for per-name limits.

@@ -10,8 +10,10 @@
 
 namespace app {
 
-ChildOptions child_options(const StrategySettings* own, base::UniqueFd* input) {
+ChildOptions child_options(const StrategySettings* own, base::UniqueFd* input,
+                           std::optional<int> niceness) {
   ChildOptions options;
+  options.niceness = niceness;
   if (!own) return options;
   if (body_on_stdin(own)) options.input_pipe = input;
   for (const auto& [name, value] : own->env) options.environment.push_back({name, value});

@@ -2,11 +2,12 @@
 // endpoint answers and the detached ones that go on alone.
 //
 //   base::UniqueFd input;
-//   ChildOptions options = child_options(own, &input);   // own: may be null
+//   ChildOptions options = child_options(own, &input, control.niceness);   // own: may be null
 //   ... start the child; if (input) co_spawn(ex, feed_input(std::move(input), body), detached);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "app/process.hpp"
@@ -15,9 +16,11 @@
 
 namespace app {
 
-// The child's options from `own` (none: the defaults); with `body: stdin` the
-// write end of its standard input is put in `input`.
-ChildOptions child_options(const StrategySettings* own, base::UniqueFd* input);
+// The child's options from `own` (none: the defaults) at nice value
+// `niceness` (none: the server's); with `body: stdin` the write end of its
+// standard input is put in `input`.
+ChildOptions child_options(const StrategySettings* own, base::UniqueFd* input,
+                           std::optional<int> niceness);
 
 inline bool body_on_stdin(const StrategySettings* own) {
   return own && own->body == StrategySettings::Body::kStdin;

@@ -217,6 +217,11 @@ Settings Settings::read(const Lookup& lookup) {
   if (auto timeout = env.seconds("STRATEGY_TIMEOUT"); timeout && timeout->count() > 0)
     s.timeout = timeout;
   if (auto grace = env.seconds("STRATEGY_KILL_GRACE")) s.kill_grace = *grace;
+  if (auto nice = env.text("STRATEGY_NICE")) {
+    const auto parsed = all_digits(*nice) ? digits_value(*nice, 19) : std::nullopt;
+    if (!parsed) refuse("STRATEGY_NICE", *nice, "a whole number from 0 to 19");
+    s.strategy_nice = static_cast<int>(*parsed);
+  }
   if (auto n = env.count("STRATEGY_MAX_RUNNING", 1)) s.max_running = *n;
   s.max_running_each = env.count("STRATEGY_MAX_RUNNING_EACH", 1);
   if (auto n = env.count("STRATEGY_MAX_QUEUED", 0)) s.max_queued = *n;

@@ -41,6 +41,9 @@ struct Settings {
   std::optional<Duration> timeout;
   // STRATEGY_KILL_GRACE: from SIGTERM to SIGKILL of a run's group; 0 kills at once.
   Duration kill_grace = std::chrono::seconds(5);
+  // STRATEGY_NICE: added to the server's nice value for its strategies (0 to
+  // 19), so that busy strategies leave the server, and its clients, the CPU first.
+  int strategy_nice = 0;
   // STRATEGY_MAX_RUNNING: runs at once in the whole server.
   std::size_t max_running = 256;
   // STRATEGY_MAX_RUNNING_EACH: runs at once of one strategy name; none when unset.

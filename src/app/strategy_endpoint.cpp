@@ -352,7 +352,7 @@ boost::asio::awaitable<void> Run::start() {
     stream_ = std::make_shared<EventStream>(ctx_.response, executor, control_.stream_keepalive);
   started_ = std::chrono::steady_clock::now();
   base::UniqueFd input;
-  ChildOptions options = child_options(own_, &input);
+  ChildOptions options = child_options(own_, &input, control_.niceness);
   options.own_process_group = true;
   if (stream_) options.error_lines = error_lines_to(stream_);
   const std::string body_argument = body_on_stdin() ? "-" : body_text_;

@@ -74,6 +74,8 @@ struct ChildSetup {
   const char* working_directory;  // null: the caller's
   const LimitSetting* limits;
   std::size_t limit_count;
+  bool set_niceness;
+  int niceness;
   int standard[3];  // what becomes 0, 1 and 2, each at 3 or above
   bool own_process_group;
   std::uint64_t reset;  // bit n-1: set signal n to its default
@@ -105,6 +107,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
   if (done >= 0) done = ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
   for (std::size_t i = 0; i < setup->limit_count && done >= 0; ++i)
     done = ::syscall(SYS_prlimit64, 0, setup->limits[i].resource, &setup->limits[i].value, nullptr);
+  if (done >= 0 && setup->set_niceness)
+    done = ::syscall(SYS_setpriority, PRIO_PROCESS, 0, setup->niceness);
   const std::uint64_t none = 0;
   if (done >= 0) done = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (done < 0) {
@@ -364,6 +368,8 @@ Started start(const Options& options) {
                    working_directory.empty() ? nullptr : working_directory.c_str(),
                    limits.data(),
                    limits.size(),
+                   options.niceness.has_value(),
+                   options.niceness.value_or(0),
                    {standard[0], standard[1], standard[2]},
                    options.own_process_group,
                    signals_to_reset()};

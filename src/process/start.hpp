@@ -65,6 +65,8 @@ struct Options {
   std::span<const Variable> environment = {};
   std::string_view working_directory = {};  // empty: ours
   Limits limits = {};
+  // The child's nice value (-20 to 19; raising it needs no privilege); none: ours.
+  std::optional<int> niceness = {};
 };
 
 // A started child, or the errno value of a start that failed (then nothing

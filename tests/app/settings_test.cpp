@@ -74,6 +74,17 @@ TEST(Settings, DefaultsLeaveEveryFeatureOffOrGenerous) {
             "/etc/s.d");
 }
 
+TEST(Settings, StrategyNiceIsAWholeNumberUpTo19) {
+  EXPECT_EQ(Settings::read(Env{}).strategy_nice, 0);
+  for (const char* value : {"0", "5", "19", "007"})
+    EXPECT_EQ(Settings::read(Env{{"STRATEGY_NICE", value}}).strategy_nice, std::stoi(value));
+  for (const char* value : {"20", "-1", "+3", "abc", "1.5", " 3"})
+    EXPECT_EQ(refusal(Env{{"STRATEGY_NICE", value}}), std::string("Invalid STRATEGY_NICE: ") +
+                                                          errors::inspect(value) +
+                                                          " (a whole number from 0 to 19)")
+        << value;
+}
+
 // Every duration setting reads the same form; 0 means "none" where a limit or
 // an interval can be absent, and "at once" elsewhere.
 TEST(Settings, DurationsInSeconds) {

@@ -122,6 +122,7 @@ class BadSettings(unittest.TestCase):
         ("STRATEGY_MAX_QUEUED", "many", 'Invalid STRATEGY_MAX_QUEUED: "many" (a whole number, 0 or more)'),
         ("SKIFF_DRAIN_TIMEOUT", "30s", 'Invalid SKIFF_DRAIN_TIMEOUT: "30s" (seconds, e.g. 30 or 0.5)'),
         ("SKIFF_METRICS", "9100", 'Invalid SKIFF_METRICS: "9100" (HOST:PORT, e.g. 127.0.0.1:9100 or [::1]:9100)'),
+        ("STRATEGY_NICE", "20", 'Invalid STRATEGY_NICE: "20" (a whole number from 0 to 19)'),
         ("STRATEGY_TOKEN_FILE", "/no/such/tokens",
          'Invalid STRATEGY_TOKEN_FILE: "/no/such/tokens" (No such file or directory)'),
     ]
@@ -294,6 +295,21 @@ class Interrupt(Case):
             server.interrupt()
             self.assertEqual(server.wait_exit(timeout=10), 0)
             self.assertTrue(settle(lambda: os.path.exists(os.path.join(self.dir, "got-int")), timeout=10))
+
+
+def nice_value(pid="self"):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[16])
+
+
+class Priority(Case):
+    def test_strategies_run_at_the_servers_nice_value_plus_strategy_nice(self):
+        self.strategy("nice", '#!/bin/sh\nset -- $(sed "s/.*) //" /proc/self/stat)\nshift 16\necho "nice=$1"\n')
+        for added in ["", "5", "19"]:
+            with self.subTest(STRATEGY_NICE=added), Server(self.dir, env={"STRATEGY_NICE": added}) as server:
+                expected = min(19, nice_value(server.proc.pid) + int(added or 0))
+                self.assertEqual(post(server.port, "/nice")[0], 200)
+                server.wait_for_output(f"nice={expected}\n")
 
 
 class WhoMayRun(Case):

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +233,21 @@ TEST_F(StartTest, SetsResourceLimitsBeforeTheProgramRuns) {
       run({.command = "/bin/sh", .args = writer, .limits = {.file_size = 1024}});
   EXPECT_EQ(stopped.status, -SIGXFSZ);
   EXPECT_EQ(fs::file_size(file), 1024u);
+}
+
+TEST_F(StartTest, RunsTheProgramAtTheNiceValueAsked) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  // Field 19 of /proc/self/stat is the nice value the program runs at.
+  const Args args = sh("set -- $(sed 's/.*) //' /proc/self/stat); shift 16; echo $1", {});
+  for (const int niceness : {std::min(own + 3, 19), 19}) {
+    const Outcome outcome = run({.command = "/bin/sh", .args = args, .niceness = niceness});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, std::to_string(niceness) + "\n");
+  }
+  const Outcome unchanged = run({.command = "/bin/sh", .args = args});
+  EXPECT_EQ(unchanged.out, std::to_string(own) + "\n");
 }
 
 TEST_F(StartTest, FailuresComeBackAsTheirErrnoAndLeaveNoChild) {
