@@ -24,7 +24,8 @@
 #   src/skiff/helpers/file_sending.*); both are checked to serve the same bytes
 #   and to answer gzip.
 #
-# Method: wrk -t1 on 127.0.0.1 with report.lua (POST body, p50/p99, errors).
+# Method: wrk -t1 on 127.0.0.1 with report.lua (POST body, p50/p99, errors),
+# and for the unpinned rows wrk -t2 with nothing pinned.
 # Every server is started afresh for every figure of every repetition; REPS
 # repetitions (default 2) of DURATION (default 5s) each, shown side by side;
 # ratios are taken between the means of the repetitions. With two or more
@@ -198,14 +199,20 @@ wait_listening() {
   exit 1
 }
 
-# START_SERVER KIND [STDOUT]: sets server_pid and server_port.
+# START_SERVER KIND [STDOUT]: sets server_pid and server_port. KIND "records"
+# is this server with run records on, in a fresh SQLite file.
 start_server() {
-  local kind=$1 out=${2:-/dev/null}
+  local kind=$1 out=${2:-/dev/null} records=()
   server_port=$(free_port)
   case $kind in
-    ours)
+    ours | records)
+      if [[ $kind = records ]]; then
+        rm -f "$work/runs.sqlite"*
+        records=(STRATEGY_RUNS_DB="$work/runs.sqlite")
+      fi
       (cd "$work/run" && exec env SKIFF_ENV=production STRATEGIES_DIR="$work/strategies" \
-        "${server_cpu[@]}" "$binary" -b 127.0.0.1 -p "$server_port" >"$out" 2>>"$work/ours.err") &
+        "${records[@]}" "${server_cpu[@]}" "$binary" -b 127.0.0.1 -p "$server_port" \
+        >"$out" 2>>"$work/ours.err") &
       ;;
     webhook)
       "${server_cpu[@]}" webhook -hooks "$work/hooks.json" -ip 127.0.0.1 -port "$server_port" \
@@ -317,12 +324,63 @@ run_wrk() {
   local post_body=$1 conns=$2 url=$3 line errors statuses
   shift 3
   line=$(timeout $((seconds + 30)) "${client_cpu[@]}" env WRK_BODY="$post_body" \
-    wrk -t1 -c"$conns" -d"${seconds}s" --timeout 10s -s "$here/report.lua" "$@" "$url" |
+    wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --timeout 10s -s "$here/report.lua" "$@" "$url" |
     sed -n 's/^RESULT //p') || true
   [[ -n $line ]] || fail "wrk gave no figures for $url"
   read -r wrk_rps wrk_p50 wrk_p99 errors statuses <<<"$line"
   ((errors + statuses == 0)) ||
     warnings+=("$url at $conns: $errors socket errors, $statuses answers above 399")
+}
+
+wrk_threads=1
+
+# UNPINNED COMMAND...: runs it with servers and wrk free to use every core
+# (wrk -t2), as a user's load test on the same machine runs.
+unpinned() {
+  local saved_server=("${server_cpu[@]}") saved_client=("${client_cpu[@]}")
+  server_cpu=() client_cpu=() wrk_threads=2
+  "$@"
+  server_cpu=("${saved_server[@]}") client_cpu=("${saved_client[@]}") wrk_threads=1
+}
+
+# SERVER_LATENCIES LOG: "p50 p99" in ms of the POSTs in this server's access log.
+server_latencies() {
+  awk '$5 == "POST" {
+      t = $7
+      if (t ~ /ms$/) v = t + 0; else if (t ~ /µs$/) v = (t + 0) / 1000; else if (t ~ /s$/) v = (t + 0) * 1000; else next
+      print v
+    }' "$1" | sort -n | awk '{ v[NR] = $1 } END {
+      if (NR == 0) { print "0 0"; exit }
+      p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]; print p50, p99 }'
+}
+
+# MEASURE_POST_UNPINNED KIND: at 64 in flight, wrk -t2, nothing pinned; for
+# this server also its own times from its access log.
+measure_post_unpinned() {
+  local kind=$1 path=/trivial own
+  [[ $kind = webhook ]] && path=/hooks/trivial
+  start_server "$kind" "$work/access.log"
+  run_wrk "$body" 64 "http://127.0.0.1:$server_port$path?x=1"
+  [[ $kind = webhook ]] || record "mem_post_$kind" "$(peak_mib "$server_pid")"
+  stop_server "$server_pid"
+  record "free_post_$kind" "$wrk_rps"
+  record "free_p50_$kind" "$wrk_p50"
+  record "free_p99_$kind" "$wrk_p99"
+  if [[ $kind != webhook ]]; then
+    read -r own_p50 own_p99 <<<"$(server_latencies "$work/access.log")"
+    record "own_p50_free_$kind" "$own_p50"
+    record "own_p99_free_$kind" "$own_p99"
+  fi
+  rm -f "$work/access.log"
+}
+
+# MEASURE_GET_UNPINNED KIND CONNECTIONS: GET of 1 KiB, req/s and p99.
+measure_get_unpinned() {
+  start_server "$1"
+  run_wrk "" "$2" "http://127.0.0.1:$server_port/1k.txt"
+  stop_server "$server_pid"
+  record "free_get_$1_$2" "$wrk_rps"
+  record "free_get_p99_$1_$2" "$wrk_p99"
 }
 
 # MEASURE_FLOOR IN_FLIGHT
@@ -333,11 +391,13 @@ measure_floor() {
   record "floor_$1" "$rate"
 }
 
-# MEASURE_POST KIND IN_FLIGHT: req/s, latency at 64, peak memory.
+# MEASURE_POST KIND IN_FLIGHT: req/s, latency at 64 (the client's, and for
+# this server its own from its access log), peak memory.
 measure_post() {
-  local kind=$1 conns=$2 path=/trivial
+  local kind=$1 conns=$2 path=/trivial out=/dev/null
   [[ $kind = webhook ]] && path=/hooks/trivial
-  start_server "$kind"
+  [[ $kind != webhook ]] && ((conns == 64)) && out=$work/access.log
+  start_server "$kind" "$out"
   run_wrk "$body" "$conns" "http://127.0.0.1:$server_port$path?x=1"
   record "mem_post_$kind" "$(peak_mib "$server_pid")"
   stop_server "$server_pid"
@@ -345,6 +405,12 @@ measure_post() {
   if ((conns == 64)); then
     record "p50_$kind" "$wrk_p50"
     record "p99_$kind" "$wrk_p99"
+    if [[ $kind != webhook ]]; then
+      read -r own_p50 own_p99 <<<"$(server_latencies "$work/access.log")"
+      record "own_p50_$kind" "$own_p50"
+      record "own_p99_$kind" "$own_p99"
+      rm -f "$work/access.log"
+    fi
   fi
 }
 
@@ -375,6 +441,15 @@ repetition() {
   for conns in 1 8 64; do
     measure_post ours "$conns"
     measure_post webhook "$conns"
+  done
+  measure_post records 1
+  measure_post records 64
+  unpinned measure_post_unpinned ours
+  unpinned measure_post_unpinned records
+  unpinned measure_post_unpinned webhook
+  for conns in 8 64; do
+    unpinned measure_get_unpinned ours "$conns"
+    unpinned measure_get_unpinned nginx "$conns"
   done
   for conns in 1 8 64; do
     measure_get ours 1k.txt "$conns"
@@ -408,9 +483,12 @@ span() {
   }'
 }
 
-# p50 / p99 per repetition of KIND: "93 / 301, 109 / 381".
+# p50 / p99 per repetition of KIND: "93 / 301, 109 / 381"; PREFIX "own" or
+# "free" takes own_p50_KIND... for KIND "own_ours".
 latencies() {
-  awk -v a="${results[p50_$1]}" -v b="${results[p99_$1]}" 'BEGIN {
+  local p50=p50_$1 p99=p99_$1
+  if [[ -n ${2:-} ]]; then p50=$2_p50_${1#"$2"_} p99=$2_p99_${1#"$2"_}; fi
+  awk -v a="${results[$p50]:-}" -v b="${results[$p99]:-}" 'BEGIN {
     n = split(a, p, " "); split(b, q, " ")
     for (i = 1; i <= n; ++i) out = out (i > 1 ? ", " : "") sprintf("%.0f / %.0f", p[i], q[i])
     print out
@@ -489,6 +567,38 @@ print_table() {
   goal "p99 / p50" "$(ratio p99_ours p50_ours)" "<=" 1.5 x
   note "webhook's p99 / p50 $(awk -v r="$(ratio p99_webhook p50_webhook)" 'BEGIN { printf "%.2fx", r }')"
   goal_line
+  row "same, the server's own p50 / p99 ms" 64 "$(latencies own_ours own)" - - -
+  goal "p99 / p50" "$(ratio own_p99_ours own_p50_ours)" "<=" 1.3 x
+  goal_line
+  row "same, run records on (SQLite), req/s" 1 "$(shown post_records_1)" - - -
+  goal "vs records off" "$(ratio post_records_1 post_ours_1)" ">=" 0.95 x
+  goal_line
+  row "same" 64 "$(shown post_records_64)" - - -
+  goal "vs records off" "$(ratio post_records_64 post_ours_64)" ">=" 0.95 x
+  goal "own p99 / p50" "$(ratio own_p99_records own_p50_records)" "<=" 1.3 x
+  goal_line
+  echo
+  echo "unpinned: servers and wrk free to use every core, wrk -t2 (a load test run on the same machine)"
+  row "POST of a trivial compiled strategy, req/s" 64 "$(shown free_post_ours)" - \
+    "$(shown free_post_webhook)" -
+  goal "vs webhook" "$(ratio free_post_ours free_post_webhook)" ">=" 1.1 x
+  goal_line
+  row "same, p50 / p99 ms" 64 "$(latencies free_ours free)" - "$(latencies free_webhook free)" -
+  goal "p99 / p50" "$(ratio free_p99_ours free_p50_ours)" "<=" 1.5 x
+  note "the server's own: $(latencies own_free_ours own), p99 / p50 $(awk -v r="$(ratio own_p99_free_ours own_p50_free_ours)" 'BEGIN { printf "%.2fx", r }')"
+  note "webhook's p99 / p50 $(awk -v r="$(ratio free_p99_webhook free_p50_webhook)" 'BEGIN { printf "%.2fx", r }')"
+  goal_line
+  row "same, run records on, req/s" 64 "$(shown free_post_records)" - - -
+  goal "vs records off" "$(ratio free_post_records free_post_ours)" ">=" 0.95 x
+  goal "p99 / p50" "$(ratio free_p99_records free_p50_records)" "<=" 1.5 x
+  goal_line
+  for conns in 8 64; do
+    row "GET of a 1 KiB file, req/s" "$conns" "$(shown free_get_ours_$conns)" - - \
+      "$(shown free_get_nginx_$conns)"
+    goal "vs nginx" "$(ratio free_get_ours_$conns free_get_nginx_$conns)" ">=" 1.1 x
+    goal "p99 vs nginx's" "$(ratio free_get_p99_ours_$conns free_get_p99_nginx_$conns)" "<=" 1.5 x
+    goal_line
+  done
   row "GET of a 1 KiB file, req/s" 1 "$(shown get_1k.txt_ours_1)" - - "$(shown get_1k.txt_nginx_1)"
   note "one HTTP exchange on loopback: $(per_request_us get_1k.txt_ours_1) us here, $(per_request_us get_1k.txt_nginx_1) us with nginx"
   note "floor plus nginx's exchange: $(floor_with_exchange) req/s, this server's POST at 1 is $(awk -v a="$(mean post_ours_1)" -v b="$(floor_with_exchange)" 'BEGIN { printf "%.2fx", a / b }') of it"
@@ -506,6 +616,9 @@ print_table() {
   row "peak resident memory, MiB" "POST runs" "$(span mem_post_ours)" - "$(span mem_post_webhook)" -
   goal "highest" "$(highest mem_post_ours)" "<=" 8 " MiB"
   goal_line
+  row "same, run records on" "POST runs" "$(span mem_post_records)" - - -
+  goal "highest" "$(highest mem_post_records)" "<=" 12 " MiB"
+  goal_line
   row "same" "64 gzip downloads" "$(span mem_gzip_ours)" - - "$(span mem_gzip_nginx)"
   goal "highest" "$(highest mem_gzip_ours)" "<=" 12 " MiB"
   note "nginx is worker + master: worker $(span mem_gzip_nginx_worker), master $(span mem_gzip_nginx_master)"
@@ -522,7 +635,7 @@ prepare
 echo "checking the servers..." >&2
 check_servers
 for rep in $(seq 1 "$reps"); do
-  echo "repetition $rep of $reps (about $((18 * seconds)) s)..." >&2
+  echo "repetition $rep of $reps (about $((27 * seconds)) s)..." >&2
   repetition
 done
 print_table
