@@ -2,7 +2,7 @@
 // store opened at start, this instance's heartbeat, retention and lost runs
 // swept now and then, and a recorder per run that the endpoint's steps call.
 //
-//   app::RunKeeper keeper(io.get_executor(), settings);  // opens the file
+//   app::RunKeeper keeper(io.get_executor(), settings);  // opens the store
 //   keeper.start();
 //   app::RunRecorder recorder(&keeper);  // in a run: create, started, line, finish
 //
@@ -35,7 +35,8 @@ namespace app {
 
 class RunKeeper {
  public:
-  // Opens (creates, migrates) the store: blocks, so call it before the loop runs.
+  // Opens (creates, migrates) the store: blocks, so call it before the loop
+  // runs. A database server found down is logged, and tried again later.
   RunKeeper(boost::asio::any_io_executor loop, const Settings& settings);
   RunKeeper(const RunKeeper&) = delete;
   RunKeeper& operator=(const RunKeeper&) = delete;
@@ -84,6 +85,7 @@ class RunKeeper {
   bool cancel_here(const std::string& id);
 
  private:
+  static std::unique_ptr<runs::RunStore> open_store(const std::string& where);
   boost::asio::awaitable<void> upkeep();
   boost::asio::awaitable<void> sweep();
   void log_store_errors();

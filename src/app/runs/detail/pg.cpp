@@ -7,10 +7,15 @@ namespace {
 
 // libpq's messages end with a line feed and may span lines: one line for our logs.
 std::string one_line(const char* message) {
-  std::string text = message ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text)
-    if (c == '\n') c = ' ';
+  std::string text;
+  for (const char* c = message ? message : ""; *c; ++c) {
+    const bool space = *c == ' ' || *c == '\n' || *c == '\t';
+    if (!space)
+      text += *c;
+    else if (!text.empty() && text.back() != ' ')
+      text += ' ';
+  }
+  if (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
