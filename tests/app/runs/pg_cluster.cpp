@@ -1,12 +1,12 @@
 #include "pg_cluster.hpp"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Also destroyed, and the cluster with it, when the program ends.
 std::unique_ptr<PgCluster> cluster;
 std::string reason;
 bool tried = false;
@@ -33,13 +34,6 @@ int free_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
-
-// Stops the cluster when the test program ends, whatever the tests did.
-class StopAtEnd : public ::testing::Environment {
- public:
-  void TearDown() override { cluster.reset(); }
-};
-[[maybe_unused]] const auto* const kStopAtEnd = ::testing::AddGlobalTestEnvironment(new StopAtEnd);
 
 }  // namespace
 
@@ -115,6 +109,21 @@ std::string PgCluster::create_database() {
   if (!run(bin_ + "/createdb -h " + dir_ + " -p " + std::to_string(port_) + " -U postgres " + name))
     throw std::runtime_error("createdb failed; see " + dir_ + "/log");
   return uri(name, password_);
+}
+
+void PgCluster::shut_down() { cluster.reset(); }
+
+std::string PgCluster::query(const std::string& database, const std::string& sql) const {
+  const std::string command = bin_ + "/psql -h " + dir_ + " -p " + std::to_string(port_) +
+                              " -U postgres -X -A -t -q -d " + database + " -c \"" + sql + "\"";
+  std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
+  if (!pipe) throw std::runtime_error("cannot run psql");
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe.get()))
+    output.append(buffer, n);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
 }
 
 std::string PgCluster::uri(const std::string& database, const std::string& password) const {

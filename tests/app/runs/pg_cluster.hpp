@@ -3,6 +3,7 @@
 // 127.0.0.1 on a free port, stopped and removed when the test program ends.
 // Run as the "postgres" user when the tests run as root (the server refuses
 // root). TCP connections need the password; each test takes a fresh database.
+// No test framework here: the benchmarks use it too.
 //
 //   PgCluster* cluster = PgCluster::get();
 //   if (!cluster) GTEST_SKIP() << PgCluster::why_not();
@@ -18,9 +19,13 @@ class PgCluster {
   // The cluster, started now if need be; nullptr when it cannot be.
   static PgCluster* get();
   static const std::string& why_not();
+  // Stops and removes the cluster now (otherwise at the program's end).
+  static void shut_down();
 
   // The URI of a new, empty database, with the password.
   std::string create_database();
+  // The text psql prints for `sql` (no double quotes in it) in `database`.
+  std::string query(const std::string& database, const std::string& sql) const;
   // The URI of `database` with `password`.
   std::string uri(const std::string& database, const std::string& password) const;
   const std::string& password() const { return password_; }

@@ -27,6 +27,14 @@ Timestamp at(std::int64_t seconds) {
   return Timestamp(std::chrono::seconds(1'800'000'000 + seconds));
 }
 
+// One cluster for the test program, stopped after the last test.
+class ClusterEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { PgCluster::shut_down(); }
+};
+[[maybe_unused]] const auto* const kClusterEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
 TEST(RedactUri, HidesThePasswordAndNothingElse) {
   struct Case {
     const char* uri;
@@ -80,7 +88,10 @@ class PgRunStoreTest : public ::testing::Test {
                                             const std::string& instance) {
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
-      NewRun run{.id = make_run_id(), .strategy = "s", .instance_id = instance};
+      NewRun run;
+      run.id = make_run_id();
+      run.strategy = "s";
+      run.instance_id = instance;
       ids.push_back(store.create(run, at(0)).record.id);
     }
     return ids;

@@ -128,7 +128,9 @@ TEST(SqliteRunStore, OpensAPrivateFileInWalMode) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  NewRun run{.id = make_run_id(), .strategy = "hello", .instance_id = "instance-a"};
+  NewRun run;
+  run.id = make_run_id();
+  run.instance_id = "instance-a";
   store->create(run, at(0));
   // In WAL mode: the log sits beside the file, as private as it.
   ASSERT_EQ(::stat((path.string() + "-wal").c_str(), &info), 0);
