@@ -59,6 +59,17 @@ RunKeeper::RunKeeper(boost::asio::any_io_executor loop, const Settings& settings
   heartbeat_ = std::chrono::duration_cast<std::chrono::milliseconds>(settings.runs_heartbeat);
   policy_.heartbeat_timeout = heartbeat_ * kBeatsBeforeLost;
   records_.adopt(open_store(*settings.runs_db));
+  if (runs::is_postgres_uri(*settings.runs_db))
+    listener_ = std::make_unique<runs::PgListener>(
+        loop_, *settings.runs_db,
+        [this](std::string_view channel, const std::vector<std::string>& ids) {
+          for (const std::string& id : ids)
+            if (channel == runs::kCancelChannel)
+              cancel_here(id);
+            else
+              wake(id);
+        },
+        [] { skiff::log("run records: listening to the other instances"); });
 }
 
 // A database server that is down at start may be up later: the service starts
@@ -87,6 +98,7 @@ std::unique_ptr<runs::RunStore> RunKeeper::open_store(const std::string& where) 
 }
 
 void RunKeeper::start() {
+  if (listener_) listener_->start();
   boost::asio::co_spawn(loop_, upkeep(), [](std::exception_ptr error) {
     if (error)
       skiff::log("The run records' upkeep ended: " + [&] {

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/metrics.hpp"
+#include "app/runs/pg_listener.hpp"
 #include "app/runs/run_records.hpp"
 #include "app/settings.hpp"
 #include "base/wait/event.hpp"
@@ -103,6 +104,8 @@ class RunKeeper {
   std::size_t handed_over_ = 0;
   base::Event no_detached_;
   base::Worker proc_;  // reads /proc and kills leftovers off the loop
+  // A PostgreSQL store's news from other instances: lines, ends, cancels.
+  std::unique_ptr<runs::PgListener> listener_;
 };
 
 // The record of one run. Every call hands its work over and returns; the

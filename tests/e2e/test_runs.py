@@ -524,6 +524,25 @@ class PostgresRunRoutes(RunRoutes):
 class PostgresSharedDatabase(SharedFile):
     postgres = True
 
+    def test_a_cancel_asked_of_another_instance_acts_at_once(self):
+        """The owner hears of it through the database, not at its next beat (a minute away)."""
+        write_strategy(self.dir, "hold", HOLD)
+        slow_beat = {"STRATEGY_KILL_GRACE": "1", "STRATEGY_RUNS_HEARTBEAT": "60"}
+        servers = []
+        for _ in range(2):
+            self.start(slow_beat)
+            self.server.scan(0, lambda line: line == "run records: listening to the other instances")
+            servers.append(self.server)
+        first, second = servers
+        status, headers, _ = request(first.port, "POST", "/hold", headers={"Prefer": "respond-async"})
+        self.assertEqual(status, 202)
+        run_id = headers["run-id"]
+        self.assertTrue(settle(lambda: self.db.record(run_id)[0]["state"] == "running"))
+        status, _, _ = request(second.port, "POST", f"/runs/{run_id}/cancel")
+        self.assertEqual(status, 202)
+        row, _ = ended_record(self.db, run_id)
+        self.assertEqual(json.loads(row["outcome"]), {"cancelled": True})
+
 
 class PostgresCrash(Crash):
     postgres = True

@@ -7,6 +7,7 @@
 #include "app/runs/detail/pg.hpp"
 #include "app/runs/detail/run_columns.hpp"
 #include "app/runs/migrations.hpp"
+#include "app/runs/pg_listener.hpp"
 
 namespace app::runs {
 namespace {
@@ -35,6 +36,21 @@ std::vector<RunRecord> read_runs(const pg::Result& result) {
   std::vector<RunRecord> runs;
   for (int i = 0; i < result.rows(); ++i) runs.push_back(detail::read_run(Row{result, i}));
   return runs;
+}
+
+// Tells the listening instances about `ids` (at the commit, inside a
+// transaction), in payloads under PostgreSQL's 8000 bytes.
+void notify(pg::Connection& db, std::string_view channel, const std::vector<std::string>& ids) {
+  constexpr std::size_t kMaxPayload = 7000;
+  std::string payload;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!payload.empty()) payload += ',';
+    payload += ids[i];
+    if (payload.size() >= kMaxPayload || i + 1 == ids.size()) {
+      db.query("SELECT pg_notify($1, $2)", {std::string(channel), payload});
+      payload.clear();
+    }
+  }
 }
 
 template <typename T>
@@ -103,7 +119,6 @@ struct PgRunStore::Impl {
   std::string uri;
   std::string shown;  // the URI without its password
   Options options;
-  std::string timeout;
   std::unique_ptr<pg::Connection> connection;
   bool migrated = false;
   std::chrono::steady_clock::time_point next_try{};
@@ -118,12 +133,7 @@ struct PgRunStore::Impl {
       throw StoreUnavailable("database unavailable (" + shown + "): " + last_error);
     try {
       if (!connection) {
-        // Earlier keywords give way to the URI's: its own connect_timeout wins.
-        const std::vector<const char*> keywords = {"connect_timeout", "application_name", "dbname",
-                                                   nullptr};
-        const std::vector<const char*> values = {timeout.c_str(), "strategy-server", uri.c_str(),
-                                                 nullptr};
-        connection = std::make_unique<pg::Connection>(keywords, values);
+        connection = std::make_unique<pg::Connection>(uri, options.connect_timeout);
       } else if (!connection->ok()) {
         connection->reset();
       }
@@ -204,7 +214,6 @@ std::unique_ptr<PgRunStore> PgRunStore::make(const std::string& uri, const Optio
   impl->uri = uri;
   impl->shown = redact_uri(uri);
   impl->options = options;
-  impl->timeout = std::to_string(options.connect_timeout.count());
   return std::unique_ptr<PgRunStore>(new PgRunStore(std::move(impl)));
 }
 
@@ -294,8 +303,10 @@ AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
     db.copy_in("COPY run_output (run_seq, line, stream, content) FROM STDIN (FORMAT binary)",
                copy.finish());
   std::vector<std::int64_t> seqs, counts_lines, counts_bytes, truncated;
+  std::vector<std::string> news;
   for (const auto& [id, cursor] : runs) {
     if (!cursor) continue;
+    news.emplace_back(id);
     seqs.push_back(cursor->seq);
     counts_lines.push_back(cursor->counts.lines);
     counts_bytes.push_back(cursor->counts.bytes);
@@ -313,17 +324,20 @@ AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
   if (!cut.empty())
     db.query("UPDATE runs SET output_truncated = 1 WHERE id = ANY($1::text[])",
              {pg::array_literal(cut)});
+  notify(db, kNewsChannel, news);
   transaction.commit();
   return result;
 }
 
 bool PgRunStore::finish(const std::string& id, const Outcome& outcome, Timestamp now) {
-  return impl_->db()
-             .query(
-                 "UPDATE runs SET state = 'ended', outcome = $1, ended_at = $2 "
-                 "WHERE id = $3 AND state <> 'ended'",
-                 {to_json(outcome).dump(), ms(now), id})
-             .affected() == 1;
+  pg::Connection& db = impl_->db();
+  const bool ended = db.query(
+                           "UPDATE runs SET state = 'ended', outcome = $1, ended_at = $2 "
+                           "WHERE id = $3 AND state <> 'ended'",
+                           {to_json(outcome).dump(), ms(now), id})
+                         .affected() == 1;
+  if (ended) notify(db, kNewsChannel, {id});
+  return ended;
 }
 
 std::optional<RunRecord> PgRunStore::get(const std::string& id) {
@@ -375,8 +389,10 @@ std::vector<StoredLine> PgRunStore::read_output(const std::string& id, std::int6
 CancelResult PgRunStore::request_cancel(const std::string& id) {
   pg::Connection& db = impl_->db();
   if (db.query("UPDATE runs SET cancel_requested = 1 WHERE id = $1 AND state <> 'ended'", {id})
-          .affected() == 1)
+          .affected() == 1) {
+    notify(db, kCancelChannel, {id});
     return CancelResult::kRequested;
+  }
   return db.query("SELECT 1 FROM runs WHERE id = $1", {id}).rows() == 1 ? CancelResult::kEnded
                                                                         : CancelResult::kNotFound;
 }

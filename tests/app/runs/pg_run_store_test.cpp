@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/runs/migrations.hpp"
+#include "app/runs/pg_listener.hpp"
 #include "app/runs/run_id.hpp"
 #include "pg_cluster.hpp"
 
@@ -233,6 +235,45 @@ TEST_F(PgRunStoreTest, BetweenRetriesCallsFailAtOnce) {
   } catch (const StoreUnavailable& e) {
     EXPECT_NE(std::string(e.what()).find("no_such_database"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(PgRunStoreTest, AListenerHearsOfLinesEndsAndCancelsOfOtherStores) {
+  boost::asio::io_context io;
+  std::vector<std::pair<std::string, std::string>> heard;
+  bool listening = false;
+  PgListener listener(
+      io.get_executor(), uri_,
+      [&](std::string_view channel, const std::vector<std::string>& ids) {
+        for (const std::string& id : ids) heard.emplace_back(channel, id);
+        if (heard.size() >= 4) io.stop();
+      },
+      [&] {
+        listening = true;
+        io.stop();
+      });
+  listener.start();
+  // Bounds against a hang, not waits: each run ends at its event.
+  io.run_for(30s);
+  ASSERT_TRUE(listening);
+
+  auto store = PgRunStore::open(uri_);
+  const std::vector<std::string> ids = make_runs(*store, 2, "other");
+  store->append_output({{ids[0], OutputStream::kStdout, "a"}, {ids[1], OutputStream::kStdout, "b"}},
+                       {});
+  store->request_cancel(ids[1]);
+  store->finish(ids[0], Outcome::status(0), at(1));
+  io.restart();
+  io.run_for(30s);
+  ASSERT_EQ(heard.size(), 4u);
+  // One batch's runs in one notification, in no particular order.
+  std::sort(heard.begin(), heard.begin() + 2);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"run_news", std::min(ids[0], ids[1])},
+      {"run_news", std::max(ids[0], ids[1])},
+      {"run_cancel", ids[1]},
+      {"run_news", ids[0]}};
+  EXPECT_EQ(heard, expected);
+  listener.stop();
 }
 
 }  // namespace

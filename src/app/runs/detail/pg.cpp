@@ -79,13 +79,22 @@ std::string Result::bytes(int row, int column) const {
   return decoded;
 }
 
-Connection::Connection(const std::vector<const char*>& keywords,
-                       const std::vector<const char*>& values)
-    : conn_(PQconnectdbParams(keywords.data(), values.data(), 1)) {
+// Earlier keywords give way to the URI's: its own connect_timeout wins.
+Connection::Connection(const std::string& uri, std::chrono::seconds connect_timeout) {
+  const std::string timeout = std::to_string(connect_timeout.count());
+  const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* const values[] = {timeout.c_str(), "strategy-server", uri.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw StoreError("out of memory for a database connection");
   // Notices ("relation ... already exists, skipping") are not worth a log line.
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
+}
+
+std::optional<Connection::Notification> Connection::next_notification() {
+  std::unique_ptr<PGnotify, decltype(&PQfreemem)> notice(PQnotifies(conn_), &PQfreemem);
+  if (!notice) return std::nullopt;
+  return Notification{notice->relname, notice->extra ? notice->extra : ""};
 }
 
 std::string Connection::error_message() const { return one_line(PQerrorMessage(conn_)); }

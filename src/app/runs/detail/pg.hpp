@@ -3,13 +3,14 @@
 // a transaction that rolls back unless committed, and binary COPY. Only the
 // PostgreSQL store includes it, so libpq-fe.h stays here.
 //
-//   pg::Connection db(conninfo_keywords, conninfo_values);
+//   pg::Connection db("postgresql://runs@db/runs", std::chrono::seconds(5));
 //   pg::Result found = db.query("SELECT state FROM runs WHERE id = $1", {id});
 //   if (found.rows() == 1) state = found.text(0, 0);
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -77,9 +78,9 @@ class Result {
 
 class Connection {
  public:
-  // Connects (blocking, up to the connect_timeout among the parameters);
-  // check ok() after.
-  Connection(const std::vector<const char*>& keywords, const std::vector<const char*>& values);
+  // Connects to `uri` (blocking, up to its connect_timeout, else
+  // `connect_timeout`); check ok() after.
+  Connection(const std::string& uri, std::chrono::seconds connect_timeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { PQfinish(conn_); }
@@ -96,6 +97,18 @@ class Connection {
   Result query(std::string_view sql, const Params& params = {});
   // COPY ... FROM STDIN (FORMAT binary) of `data` (a whole binary COPY stream).
   void copy_in(std::string_view sql, std::string_view data);
+
+  // For a listening connection awaited on the event loop: its socket, and
+  // the calls that never block once it is in non-blocking mode.
+  int socket() const { return PQsocket(conn_); }
+  void set_nonblocking() { PQsetnonblocking(conn_, 1); }
+  // Reads what has arrived; false when the connection is gone.
+  bool consume_input() { return PQconsumeInput(conn_) == 1; }
+  struct Notification {
+    std::string channel;
+    std::string payload;
+  };
+  std::optional<Notification> next_notification();
 
  private:
   // Throws for a result whose status is not `expected`.
