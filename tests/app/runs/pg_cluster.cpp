@@ -103,9 +103,9 @@ PgCluster::~PgCluster() {
   fs::remove_all(dir_, ignored);
 }
 
-std::string PgCluster::create_database() {
-  const std::string name =
-      "test_" + std::to_string(::getpid()) + "_" + std::to_string(++databases_);
+std::string PgCluster::create_database(std::string name) {
+  if (name.empty())
+    name = "test_" + std::to_string(::getpid()) + "_" + std::to_string(++databases_);
   if (!run(bin_ + "/createdb -h " + dir_ + " -p " + std::to_string(port_) + " -U postgres " + name))
     throw std::runtime_error("createdb failed; see " + dir_ + "/log");
   return uri(name, password_);

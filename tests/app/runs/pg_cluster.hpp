@@ -22,8 +22,8 @@ class PgCluster {
   // Stops and removes the cluster now (otherwise at the program's end).
   static void shut_down();
 
-  // The URI of a new, empty database, with the password.
-  std::string create_database();
+  // The URI of a new, empty database (named `name`, else a fresh name), with the password.
+  std::string create_database(std::string name = "");
   // The text psql prints for `sql` (no double quotes in it) in `database`.
   std::string query(const std::string& database, const std::string& sql) const;
   // The URI of `database` with `password`.

@@ -224,17 +224,23 @@ TEST_F(PgRunStoreTest, CallsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
   EXPECT_TRUE(store->mark_started(id, 1, 1, at(1)));
 }
 
-TEST_F(PgRunStoreTest, BetweenRetriesCallsFailAtOnce) {
-  auto store = PgRunStore::make(cluster_->uri("no_such_database", cluster_->password()),
+TEST_F(PgRunStoreTest, BetweenRetriesCallsFailWithoutTrying) {
+  const std::string name = "made_late_" + std::to_string(::getpid());
+  auto waits = PgRunStore::make(cluster_->uri(name, cluster_->password()),
                                 {.first_retry = 1h, .max_retry = 1h});
-  EXPECT_THROW(store->connect(), StoreUnavailable);
-  // Within the pause no connection is tried: the same reason, given at once.
+  auto tries = PgRunStore::make(cluster_->uri(name, cluster_->password()),
+                                {.first_retry = 0ms, .max_retry = 0ms});
+  for (PgRunStore* store : {waits.get(), tries.get()})
+    EXPECT_THROW(store->connect(), StoreUnavailable);
+  cluster_->create_database(name);
+  // Within its pause a store does not try: the database there or not.
   try {
-    store->get("x");
-    FAIL() << "no error";
+    waits->get("x");
+    FAIL() << "a call within the pause connected";
   } catch (const StoreUnavailable& e) {
-    EXPECT_NE(std::string(e.what()).find("no_such_database"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
   }
+  EXPECT_FALSE(tries->get("x"));
 }
 
 TEST_F(PgRunStoreTest, AListenerHearsOfLinesEndsAndCancelsOfOtherStores) {

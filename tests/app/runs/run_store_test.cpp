@@ -29,6 +29,9 @@ Timestamp at(std::int64_t seconds) {
 }
 
 enum class Kind { kSqlite, kPostgres };
+void PrintTo(Kind kind, std::ostream* os) {
+  *os << (kind == Kind::kSqlite ? "SQLite" : "PostgreSQL");
+}
 
 // Where one test's records live; each open() is another store object on them,
 // as another server instance would open it.

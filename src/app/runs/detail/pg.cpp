@@ -79,11 +79,21 @@ std::string Result::bytes(int row, int column) const {
   return decoded;
 }
 
-// Earlier keywords give way to the URI's: its own connect_timeout wins.
+// Earlier keywords give way to the URI's: its own settings win. A server
+// host gone silent is noticed by keepalives (while awaiting an answer) and
+// the TCP user timeout (while sending), not after minutes of retransmissions.
 Connection::Connection(const std::string& uri, std::chrono::seconds connect_timeout) {
   const std::string timeout = std::to_string(connect_timeout.count());
-  const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* const values[] = {timeout.c_str(), "strategy-server", uri.c_str(), nullptr};
+  const char* const keywords[] = {"connect_timeout",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "application_name",
+                                  "dbname",
+                                  nullptr};
+  const char* const values[] = {timeout.c_str(),   "5",         "2",    "3", "10000",
+                                "strategy-server", uri.c_str(), nullptr};
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw StoreError("out of memory for a database connection");
   // Notices ("relation ... already exists, skipping") are not worth a log line.
