@@ -140,14 +140,21 @@ Result Connection::query(std::string_view sql, const Params& params) {
 void Connection::copy_in(std::string_view sql, std::string_view data) {
   const std::string text(sql);
   check(PQexec(conn_, text.c_str()), PGRES_COPY_IN);
-  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 ||
-      PQputCopyEnd(conn_, nullptr) != 1) {
-    PQclear(PQgetResult(conn_));
+  constexpr std::size_t kChunk = 1 << 20;
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < data.size(); at += kChunk) {
+    const std::string_view chunk = data.substr(at, kChunk);
+    sent = PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size())) == 1;
+  }
+  sent = sent && PQputCopyEnd(conn_, nullptr) == 1;
+  // Every result read, so that the connection is ready for the next command.
+  PGresult* result = PQgetResult(conn_);
+  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  if (!sent) {
+    PQclear(result);
     throw StoreUnavailable("lost the database connection: " + error_message());
   }
-  check(PQgetResult(conn_), PGRES_COMMAND_OK);
-  // The end of the COPY's results.
-  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  check(result, PGRES_COMMAND_OK);
 }
 
 Transaction::~Transaction() {
