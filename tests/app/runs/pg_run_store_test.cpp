@@ -225,7 +225,9 @@ TEST_F(PgRunStoreTest, CallsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
 }
 
 TEST_F(PgRunStoreTest, BetweenRetriesCallsFailWithoutTrying) {
-  const std::string name = "made_late_" + std::to_string(::getpid());
+  static int round = 0;
+  const std::string name =
+      "made_late_" + std::to_string(::getpid()) + "_" + std::to_string(++round);
   auto waits = PgRunStore::make(cluster_->uri(name, cluster_->password()),
                                 {.first_retry = 1h, .max_retry = 1h});
   auto tries = PgRunStore::make(cluster_->uri(name, cluster_->password()),
@@ -279,6 +281,38 @@ TEST_F(PgRunStoreTest, AListenerHearsOfLinesEndsAndCancelsOfOtherStores) {
       {"run_cancel", ids[1]},
       {"run_news", ids[0]}};
   EXPECT_EQ(heard, expected);
+  listener.stop();
+}
+
+TEST_F(PgRunStoreTest, AListenerListensAgainAfterTheServerCameBack) {
+  boost::asio::io_context io;
+  int began = 0;
+  std::vector<std::string> heard;
+  PgListener listener(
+      io.get_executor(), uri_,
+      [&](std::string_view, const std::vector<std::string>& ids) {
+        heard = ids;
+        io.stop();
+      },
+      [&] {
+        ++began;
+        io.stop();
+      });
+  listener.start();
+  io.run_for(30s);
+  ASSERT_EQ(began, 1);
+  cluster_->stop();
+  cluster_->start();
+  io.restart();
+  io.run_for(60s);
+  ASSERT_EQ(began, 2);
+
+  auto store = PgRunStore::open(uri_);
+  const std::string id = make_runs(*store, 1, "other").front();
+  store->request_cancel(id);
+  io.restart();
+  io.run_for(30s);
+  EXPECT_EQ(heard, std::vector<std::string>{id});
   listener.stop();
 }
 
