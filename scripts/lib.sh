@@ -5,7 +5,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libpcre2-dev
   libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libyaml-cpp-dev
-  libsqlite3-dev)
+  libsqlite3-dev libpq-dev)
 # Building and checking the Debian package (scripts/package, tests/package):
 # dpkg-shlibdeps, lintian, and systemd-analyze for the units.
 PACKAGING_PACKAGES=(dpkg-dev file binutils lintian elfutils systemd)

@@ -11,9 +11,11 @@
 #include <iterator>
 #include <sstream>
 
+#include "app/runs/pg_run_store.hpp"
 #include "app/runs/run_id.hpp"
 #include "app/runs/sqlite_run_store.hpp"
 #include "base/output.hpp"
+#include "skiff/config.hpp"
 #include "skiff/log_handler.hpp"
 
 namespace app {
@@ -56,15 +58,47 @@ RunKeeper::RunKeeper(boost::asio::any_io_executor loop, const Settings& settings
   policy_.max_age = std::chrono::days(settings.runs_keep_days);
   heartbeat_ = std::chrono::duration_cast<std::chrono::milliseconds>(settings.runs_heartbeat);
   policy_.heartbeat_timeout = heartbeat_ * kBeatsBeforeLost;
+  records_.adopt(open_store(*settings.runs_db));
+  if (runs::is_postgres_uri(*settings.runs_db))
+    listener_ = std::make_unique<runs::PgListener>(
+        loop_, *settings.runs_db,
+        [this](std::string_view channel, const std::vector<std::string>& ids) {
+          for (const std::string& id : ids)
+            if (channel == runs::kCancelChannel)
+              cancel_here(id);
+            else
+              wake(id);
+        },
+        [] { skiff::log("run records: listening to the other instances"); });
+}
+
+// A database server that is down at start may be up later: the service starts
+// and its store reconnects on later calls. A bad SQLite file or URI stops it.
+std::unique_ptr<runs::RunStore> RunKeeper::open_store(const std::string& where) {
+  const bool postgres = runs::is_postgres_uri(where);
   try {
-    records_.adopt(runs::SqliteRunStore::open(*settings.runs_db));
+    if (!postgres) return runs::SqliteRunStore::open(where);
+    auto store = runs::PgRunStore::make(where, {});
+    try {
+      store->connect();
+    } catch (const runs::StoreUnavailable& e) {
+      // Before the loop runs there is no logger yet: straight to standard output.
+      const std::string line = std::string("run records: ") + e.what();
+      if (skiff::config().has_logger())
+        skiff::log(line);
+      else
+        base::standard_output().write_now(line + "\n");
+    }
+    return store;
   } catch (const std::exception& e) {
-    throw SettingsError("Invalid STRATEGY_RUNS_DB: " + errors::inspect(*settings.runs_db) + " (" +
-                        e.what() + ")");
+    const std::string shown = postgres ? runs::redact_uri(where) : where;
+    throw SettingsError("Invalid STRATEGY_RUNS_DB: " + errors::inspect(shown) + " (" + e.what() +
+                        ")");
   }
 }
 
 void RunKeeper::start() {
+  if (listener_) listener_->start();
   boost::asio::co_spawn(loop_, upkeep(), [](std::exception_ptr error) {
     if (error)
       skiff::log("The run records' upkeep ended: " + [&] {

@@ -2,7 +2,7 @@
 // store opened at start, this instance's heartbeat, retention and lost runs
 // swept now and then, and a recorder per run that the endpoint's steps call.
 //
-//   app::RunKeeper keeper(io.get_executor(), settings);  // opens the file
+//   app::RunKeeper keeper(io.get_executor(), settings);  // opens the store
 //   keeper.start();
 //   app::RunRecorder recorder(&keeper);  // in a run: create, started, line, finish
 //
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/metrics.hpp"
+#include "app/runs/pg_listener.hpp"
 #include "app/runs/run_records.hpp"
 #include "app/settings.hpp"
 #include "base/wait/event.hpp"
@@ -35,7 +36,8 @@ namespace app {
 
 class RunKeeper {
  public:
-  // Opens (creates, migrates) the store: blocks, so call it before the loop runs.
+  // Opens (creates, migrates) the store: blocks, so call it before the loop
+  // runs. A database server found down is logged, and tried again later.
   RunKeeper(boost::asio::any_io_executor loop, const Settings& settings);
   RunKeeper(const RunKeeper&) = delete;
   RunKeeper& operator=(const RunKeeper&) = delete;
@@ -85,6 +87,7 @@ class RunKeeper {
   bool cancel_here(const std::string& id);
 
  private:
+  static std::unique_ptr<runs::RunStore> open_store(const std::string& where);
   boost::asio::awaitable<void> upkeep();
   boost::asio::awaitable<void> sweep();
   void log_store_errors();
@@ -102,6 +105,8 @@ class RunKeeper {
   std::size_t handed_over_ = 0;
   base::Event no_detached_;
   base::Worker proc_;  // reads /proc and kills leftovers off the loop
+  // A PostgreSQL store's news from other instances: lines, ends, cancels.
+  std::unique_ptr<runs::PgListener> listener_;
 };
 
 // The record of one run. Every call hands its work over and returns; the

@@ -194,14 +194,10 @@ std::optional<MetricsAddress> parse_address(std::string_view text) {
   return address;
 }
 
-// The run records' settings; a database server is not supported yet, and
-// saying so beats a SQLite file named "postgres:...".
+// The run records' settings. The store, opened at start, checks the file or
+// URI: libpq parses a URI best.
 void read_run_records(const Reader& env, Settings& s) {
-  if (auto path = env.text("STRATEGY_RUNS_DB")) {
-    if (path->starts_with("postgres://") || path->starts_with("postgresql://"))
-      refuse("STRATEGY_RUNS_DB", *path, "a SQLite file path; PostgreSQL is not supported yet");
-    s.runs_db = std::move(*path);
-  }
+  if (auto where = env.text("STRATEGY_RUNS_DB")) s.runs_db = std::move(*where);
   if (auto n = env.count("STRATEGY_RUNS_KEEP", 0)) s.runs_keep = *n;
   if (auto n = env.count("STRATEGY_RUNS_KEEP_DAYS", 1)) s.runs_keep_days = *n;
   if (auto n = env.count("STRATEGY_RUN_OUTPUT_MAX", 0)) s.run_output_max = *n;

@@ -66,7 +66,8 @@ struct Settings {
   // STRATEGY_SETTINGS_DIR: the folder of the per-strategy settings files; none
   // when unset or empty.
   std::string strategy_settings_dir;
-  // STRATEGY_RUNS_DB: the SQLite file of run records; none (no records) when unset.
+  // STRATEGY_RUNS_DB: the SQLite file of run records, or the postgresql:// (or
+  // postgres://) URI of their database; none (no records) when unset.
   std::optional<std::string> runs_db;
   // STRATEGY_RUNS_KEEP: ended runs kept, the newest.
   std::size_t runs_keep = 10000;

@@ -203,10 +203,9 @@ TEST(Settings, RunRecords) {
   const Case kCases[] = {
       {"STRATEGY_RUNS_DB", "/var/lib/strategy-server/runs.sqlite", nullptr},
       {"STRATEGY_RUNS_DB", "runs.sqlite", nullptr},
-      {"STRATEGY_RUNS_DB", "postgres://db/runs",
-       "a SQLite file path; PostgreSQL is not supported yet"},
-      {"STRATEGY_RUNS_DB", "postgresql://u@db/runs",
-       "a SQLite file path; PostgreSQL is not supported yet"},
+      // Kept as text: the store checks them at start.
+      {"STRATEGY_RUNS_DB", "postgres://db/runs", nullptr},
+      {"STRATEGY_RUNS_DB", "postgresql://u@db/runs", nullptr},
       {"STRATEGY_RUNS_KEEP", "0", nullptr},
       {"STRATEGY_RUNS_KEEP", "500", nullptr},
       {"STRATEGY_RUNS_KEEP", "-1", "a whole number, 0 or more"},

@@ -1,4 +1,5 @@
-"""Run records, against the real binary and real SQLite files: every run is
+"""Run records, against the real binary and real stores (a SQLite file, and a
+PostgreSQL database when a cluster can be started here): every run is
 recorded from its admission to its outcome, with its output, and names its
 record in its answer; the store's settings are checked at start."""
 import json
@@ -13,44 +14,103 @@ import threading
 import http.client
 import unittest
 
+import postgres
 from openapi import METHODS, check_answer, check_schema, document
 from support import SERVER, Server, request, settle, temp_strategies, write_strategy
 
 
-def record(db, run_id):
-    """The stored row of a run and its output lines as (stream, text), or None."""
-    with sqlite3.connect(db) as connection:
-        connection.row_factory = sqlite3.Row
-        row = connection.execute("SELECT * FROM runs WHERE id = ?", (run_id,)).fetchone()
-        if row is None:
+class SqliteRecords:
+    """The runs of a SQLite file, read directly."""
+
+    def __init__(self, path):
+        self.path = path
+        self.setting = path
+
+    def record(self, run_id):
+        """The stored row of a run and its output lines as (stream, text), or None."""
+        with sqlite3.connect(self.path) as connection:
+            connection.row_factory = sqlite3.Row
+            row = connection.execute("SELECT * FROM runs WHERE id = ?", (run_id,)).fetchone()
+            if row is None:
+                return None
+            lines = connection.execute("SELECT stream, content FROM run_output WHERE run_seq = ? ORDER BY line",
+                                       (row["seq"],)).fetchall()
+            return dict(row), [(stream, bytes(content).decode()) for stream, content in lines]
+
+    def count(self, table):
+        with sqlite3.connect(self.path) as connection:
+            return connection.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+
+
+class PostgresRecords:
+    """The runs of a database of the test cluster, read directly."""
+
+    def __init__(self, cluster, name):
+        self.cluster, self.name = cluster, name
+        self.setting = cluster.uri(name)
+
+    def record(self, run_id):
+        rows = self.cluster.rows(self.name, "SELECT * FROM runs WHERE id = :'id'", id=run_id)
+        if not rows:
             return None
-        lines = connection.execute("SELECT stream, content FROM run_output WHERE run_seq = ? ORDER BY line",
-                                   (row["seq"],)).fetchall()
-        return dict(row), [(stream, bytes(content).decode()) for stream, content in lines]
+        lines = self.cluster.rows(self.name, "SELECT stream, content FROM run_output WHERE run_seq = :'seq' "
+                                  "ORDER BY line", seq=rows[0]["seq"])
+        # bytea arrives as "\\x<hex>".
+        return rows[0], [(line["stream"], bytes.fromhex(line["content"][2:]).decode()) for line in lines]
+
+    def count(self, table):
+        return self.cluster.rows(self.name, f"SELECT count(*) FROM {table}")[0]["count"]
 
 
 def ended_record(db, run_id):
     """The record once the run has ended: the answer may come before the store has it."""
-    found = settle(lambda: (r := record(db, run_id)) and r[0]["state"] == "ended" and r, timeout=10)
+    found = settle(lambda: (r := db.record(run_id)) and r[0]["state"] == "ended" and r, timeout=10)
     if not found:
-        raise AssertionError(f"run {run_id} not recorded as ended: {record(db, run_id)}")
+        raise AssertionError(f"run {run_id} not recorded as ended: {db.record(run_id)}")
     return found
 
 
 class StoreCase(unittest.TestCase):
-    """A server with run records in a fresh file, and fresh strategies."""
+    """A server with run records in a fresh store, and fresh strategies. The
+    store is a SQLite file; a subclass with `postgres = True` takes a fresh
+    database of the test cluster instead."""
+
+    postgres = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.postgres:
+            try:
+                postgres.cluster()
+            except postgres.Unavailable as e:
+                raise unittest.SkipTest(str(e))
 
     def setUp(self):
         self.strategies = temp_strategies()
         self.dir = self.strategies.name
         self.data = tempfile.TemporaryDirectory(prefix="runs-")
-        self.db = os.path.join(self.data.name, "runs.sqlite")
         self.addCleanup(self.data.cleanup)
         self.addCleanup(self.strategies.cleanup)
+        if self.postgres:
+            cluster = postgres.cluster()
+            self.db = PostgresRecords(cluster, cluster.create_database())
+        else:
+            self.db = SqliteRecords(os.path.join(self.data.name, "runs.sqlite"))
 
     def start(self, env):
-        self.server = Server(self.dir, env=dict(env, STRATEGY_RUNS_DB=self.db))
+        self.server = Server(self.dir, env=dict(env, STRATEGY_RUNS_DB=self.db.setting))
         self.addCleanup(self.server.stop)
+
+
+def sqlite_only(test):
+    """A case about the SQLite file itself."""
+    def run(self):
+        if self.postgres:
+            self.skipTest("about the SQLite file")
+        test(self)
+    run.__name__, run.__doc__ = test.__name__, test.__doc__
+    return run
 
 
 class RunRecords(StoreCase):
@@ -100,20 +160,17 @@ class RunRecords(StoreCase):
                                      [text for s, text in lines if s == stream])
                 self.assertEqual(row["detached"], 0)
 
-    def test_the_file_is_private_and_the_instance_beats(self):
-        self.assertEqual(stat.S_IMODE(os.stat(self.db).st_mode), 0o600)
+    @sqlite_only
+    def test_the_file_is_private(self):
+        self.assertEqual(stat.S_IMODE(os.stat(self.db.path).st_mode), 0o600)
 
-        def instances():
-            with sqlite3.connect(self.db) as connection:
-                return connection.execute("SELECT count(*) FROM instances").fetchone()[0]
-
-        self.assertEqual(settle(lambda: instances() == 1), True)
+    def test_the_instance_beats(self):
+        self.assertEqual(settle(lambda: self.db.count("instances") == 1), True)
 
     def test_a_refused_run_has_no_record(self):
         got, headers, _ = request(self.server.port, "POST", "/..")
         self.assertNotIn("run-id", headers)
-        with sqlite3.connect(self.db) as connection:
-            self.assertEqual(connection.execute("SELECT count(*) FROM runs").fetchone()[0], 0)
+        self.assertEqual(self.db.count("runs"), 0)
 
 
 # Waits for "<dir>/release" (or a minute), printing a line before and after.
@@ -320,8 +377,7 @@ class RunRoutes(StoreCase):
                     self.assertEqual((headers["location"], answer["id"]), (f"/runs/{first['id']}", first["id"]))
                 else:
                     self.assertIn("Idempotency-Key", answer["error"])
-        with sqlite3.connect(self.db) as connection:
-            self.assertEqual(connection.execute("SELECT count(*) FROM runs").fetchone()[0], 1)
+        self.assertEqual(self.db.count("runs"), 1)
 
     def test_the_description_is_served_without_a_token(self):
         status, headers, body = request(self.server.port, "GET", "/openapi.json")
@@ -398,7 +454,7 @@ class Crash(StoreCase):
             status, headers, _ = request(killed.port, "POST", "/hold", headers={"Prefer": "respond-async"})
             self.assertEqual(status, 202)
             ids.append(headers["run-id"])
-        stored = lambda run_id: (r := record(self.db, run_id)) and sorted(r[1]) == [(1, "first"), (2, "warn")] and r  # noqa: E731
+        stored = lambda run_id: (r := self.db.record(run_id)) and sorted(r[1]) == [(1, "first"), (2, "warn")] and r  # noqa: E731
         rows = [settle(lambda: stored(run_id), timeout=10) for run_id in ids]
         self.assertTrue(all(rows))
         self.assertTrue(all(row["pid_start_time"] for row, _ in rows))
@@ -411,8 +467,9 @@ class Crash(StoreCase):
                 self.assertEqual(json.loads(row["outcome"]), {"lost": True})
                 self.assertEqual(sorted(lines), [(1, "first"), (2, "warn")])
                 self.assertTrue(settle(lambda: not os.path.exists(f"/proc/{before['pid']}")))
-        with sqlite3.connect(self.db) as connection:
-            self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        if not self.postgres:
+            with sqlite3.connect(self.db.path) as connection:
+                self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone()[0], "ok")
 
 
 class Drain(StoreCase):
@@ -448,7 +505,9 @@ class StoreSettings(unittest.TestCase):
     def test_bad_settings_stop_the_start_with_one_line(self):
         with tempfile.TemporaryDirectory(prefix="runs-") as data:
             cases = [
-                ("postgres://db/runs", "PostgreSQL is not supported yet"),
+                ("postgresql://runs:hunter2@db/runs?no_such_option=1",
+                 'Invalid STRATEGY_RUNS_DB: "postgresql://runs:***@db/runs?no_such_option=1"'),
+                ("postgres://runs:hunter2@[::1/runs", "Invalid STRATEGY_RUNS_DB"),
                 (os.path.join(data, "missing", "runs.sqlite"), "Invalid STRATEGY_RUNS_DB"),
             ]
             for value, said in cases:
@@ -458,7 +517,77 @@ class StoreSettings(unittest.TestCase):
                                           text=True, timeout=30)
                     self.assertEqual(done.returncode, 1)
                     self.assertIn(said, done.stderr)
+                    self.assertNotIn("hunter2", done.stderr + done.stdout)
                     self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+
+
+class DatabaseDown(StoreCase):
+    postgres = True
+
+    def test_the_service_starts_without_its_database_and_records_once_it_is_there(self):
+        """A database not there yet is like a server down: the service starts
+        and says so in one line, and its store connects at a later call."""
+        write_strategy(self.dir, "quick", "#!/bin/sh\necho one\n")
+        cluster = postgres.cluster()
+        name = cluster.new_name()
+        self.db = PostgresRecords(cluster, name)
+        self.start({"STRATEGY_RUNS_HEARTBEAT": "0.2"})
+        said = [line for line in self.server.lines() if line.startswith("run records: database unavailable (")]
+        self.assertEqual(len(said), 1, self.server.stdout)
+        self.assertIn(f"postgresql://postgres:***@127.0.0.1:{cluster.port}/{name}", said[0])
+        self.assertNotIn(postgres.PASSWORD, self.server.stdout + self.server.stderr)
+        status, headers, _ = request(self.server.port, "POST", "/quick")
+        self.assertEqual((status, headers["run-exit-status"]), (200, "0"))
+        cluster.create_database(name)
+
+        def recorded():
+            status, headers, _ = request(self.server.port, "POST", "/quick")
+            return status == 200 and request(self.server.port, "GET", f"/runs/{headers['run-id']}")[0] == 200
+
+        self.assertTrue(settle(recorded, timeout=30, interval=0.2))
+        self.assertEqual(self.db.count("runs") > 0, True)
+        self.assertNotIn(postgres.PASSWORD, self.server.stdout + self.server.stderr)
+
+
+# The same cases against a PostgreSQL database (skipped when no cluster can be
+# started here): several instances share one on several machines.
+class PostgresRunRecords(RunRecords):
+    postgres = True
+
+
+class PostgresRunRoutes(RunRoutes):
+    postgres = True
+
+
+class PostgresSharedDatabase(SharedFile):
+    postgres = True
+
+    def test_a_cancel_asked_of_another_instance_acts_at_once(self):
+        """The owner hears of it through the database, not at its next beat (a minute away)."""
+        write_strategy(self.dir, "hold", HOLD)
+        slow_beat = {"STRATEGY_KILL_GRACE": "1", "STRATEGY_RUNS_HEARTBEAT": "60"}
+        servers = []
+        for _ in range(2):
+            self.start(slow_beat)
+            self.server.scan(0, lambda line: line == "run records: listening to the other instances")
+            servers.append(self.server)
+        first, second = servers
+        status, headers, _ = request(first.port, "POST", "/hold", headers={"Prefer": "respond-async"})
+        self.assertEqual(status, 202)
+        run_id = headers["run-id"]
+        self.assertTrue(settle(lambda: self.db.record(run_id)[0]["state"] == "running"))
+        status, _, _ = request(second.port, "POST", f"/runs/{run_id}/cancel")
+        self.assertEqual(status, 202)
+        row, _ = ended_record(self.db, run_id)
+        self.assertEqual(json.loads(row["outcome"]), {"cancelled": True})
+
+
+class PostgresCrash(Crash):
+    postgres = True
+
+
+class PostgresDrain(Drain):
+    postgres = True
 
 
 if __name__ == "__main__":

@@ -14,10 +14,12 @@ constexpr MigrationStep per_dialect(std::string_view sqlite, std::string_view po
 // eight bytes a line instead of a 36-character id) and by `id` outside.
 // Times are milliseconds since the epoch; booleans 0 or 1.
 constexpr std::array kVersion1 = {
-    per_dialect("CREATE TABLE runs (seq INTEGER PRIMARY KEY,",
-                "CREATE TABLE runs (seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"),
+    // Ids are compared byte by byte (their order is their time), whatever
+    // the database's collation.
+    per_dialect("CREATE TABLE runs (seq INTEGER PRIMARY KEY,\n  id TEXT NOT NULL UNIQUE,",
+                "CREATE TABLE runs (seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n"
+                "  id TEXT COLLATE \"C\" NOT NULL UNIQUE,"),
     common(R"(
-  id TEXT NOT NULL UNIQUE,
   strategy TEXT NOT NULL,
   query TEXT NOT NULL,
   body TEXT NOT NULL,

@@ -24,6 +24,8 @@
 namespace app::runs {
 
 ERRORS_DEFINE(StoreError, errors::Error, "RunStore::StoreError");
+// The store cannot be reached now (a database server down); a later call may succeed.
+ERRORS_DEFINE(StoreUnavailable, StoreError, "RunStore::StoreUnavailable");
 
 inline constexpr std::int64_t kDefaultMaxOutputBytes = 1 << 20;
 

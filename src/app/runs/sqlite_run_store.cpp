@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "app/runs/detail/run_columns.hpp"
 #include "app/runs/detail/sqlite.hpp"
 #include "app/runs/migrations.hpp"
 
@@ -19,40 +20,8 @@ namespace {
 
 using sqlite::Statement;
 
-std::int64_t ms(Timestamp time) { return time.time_since_epoch().count(); }
-Timestamp timestamp(std::int64_t ms) { return Timestamp(std::chrono::milliseconds(ms)); }
-std::optional<Timestamp> timestamp(std::optional<std::int64_t> ms) {
-  return ms ? std::optional(timestamp(*ms)) : std::nullopt;
-}
-
-#define RUN_COLUMNS                                                                    \
-  "seq, id, strategy, query, body, state, outcome, created_at, started_at, ended_at, " \
-  "output_lines, output_bytes, output_truncated, max_output_bytes, detached, "         \
-  "cancel_requested, instance_id, pid, pid_start_time, idempotency_key, request_hash"
-
-// The record in the current row of a statement selecting RUN_COLUMNS.
-RunRecord read_run(const Statement& row) {
-  RunRecord run;
-  run.id = row.text(1);
-  run.strategy = row.text(2);
-  run.query = row.text(3);
-  run.body = row.text(4);
-  run.state = parse_state(row.text(5)).value_or(RunState::kEnded);
-  if (auto outcome = row.optional_text(6)) run.outcome = parse_outcome(*outcome);
-  run.created_at = timestamp(row.int64(7));
-  run.started_at = timestamp(row.optional_int64(8));
-  run.ended_at = timestamp(row.optional_int64(9));
-  run.output = {row.int64(10), row.int64(11), row.int64(12) != 0};
-  run.max_output_bytes = row.int64(13);
-  run.detached = row.int64(14) != 0;
-  run.cancel_requested = row.int64(15) != 0;
-  run.instance_id = row.text(16);
-  run.pid = row.optional_int64(17);
-  run.pid_start_time = row.optional_int64(18);
-  run.idempotency_key = row.optional_text(19);
-  run.request_hash = row.optional_text(20);
-  return run;
-}
+using detail::ms;
+using detail::read_run;
 
 // Creates the file with mode 0600 before SQLite opens it (SQLite would use
 // 0644); its -wal and -shm files take the same mode from it.
@@ -247,18 +216,7 @@ CreateResult SqliteRunStore::create(const NewRun& run, Timestamp now) {
     insert.run();
   }
   transaction.commit();
-  RunRecord record;
-  record.id = run.id;
-  record.strategy = run.strategy;
-  record.query = run.query;
-  record.body = run.body;
-  record.created_at = now;
-  record.max_output_bytes = run.max_output_bytes;
-  record.detached = run.detached;
-  record.instance_id = run.instance_id;
-  record.idempotency_key = run.idempotency_key;
-  record.request_hash = hash;
-  return {CreateResult::Status::kCreated, std::move(record)};
+  return {CreateResult::Status::kCreated, detail::created_record(run, now, hash)};
 }
 
 bool SqliteRunStore::mark_started(const std::string& id, std::optional<std::int64_t> pid,
@@ -276,11 +234,7 @@ bool SqliteRunStore::mark_started(const std::string& id, std::optional<std::int6
 AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines,
                                            const std::vector<DroppedLines>& dropped) {
   Impl& s = *impl_;
-  struct Cursor {
-    std::int64_t seq;
-    OutputCounts counts;
-    std::int64_t max_bytes;
-  };
+  using Cursor = detail::OutputCursor;
   // The runs of this batch, as far as it has got; nullopt for unknown ones.
   std::unordered_map<std::string_view, std::optional<Cursor>> runs;
   auto cursor_of = [&](const std::string& id) -> std::optional<Cursor>& {
@@ -301,27 +255,13 @@ AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines
   Statement& insert = *s.insert_line;
   for (const LineToStore& line : lines) {
     std::optional<Cursor>& cursor = cursor_of(line.run_id);
-    if (!cursor) {
-      ++result.unknown;
-      continue;
-    }
-    OutputCounts& counts = cursor->counts;
-    const auto size = static_cast<std::int64_t>(line.text.size());
-    // Storage stops at the first line over the bound, so that the stored output has no gaps.
-    if (counts.truncated || counts.bytes + size > cursor->max_bytes) {
-      counts.truncated = true;
-      ++result.dropped;
-      continue;
-    }
+    if (!detail::admit(cursor, line, result)) continue;
     auto use = insert.use();
     insert.bind(1, cursor->seq);
-    insert.bind(2, counts.lines + 1);
+    insert.bind(2, cursor->counts.lines);
     insert.bind(3, static_cast<std::int64_t>(line.stream));
     insert.bind_blob(4, line.text);
     insert.run();
-    ++counts.lines;
-    counts.bytes += size;
-    ++result.stored;
   }
   for (const auto& [id, cursor] : runs) {
     if (!cursor) continue;

@@ -1,4 +1,6 @@
-#include "app/runs/sqlite_run_store.hpp"
+// The behaviour every run store shares, shown on each: a SQLite file, and a
+// PostgreSQL database when a cluster can be started here.
+#include "app/runs/run_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,10 @@
 #include <vector>
 
 #include "app/runs/migrations.hpp"
+#include "app/runs/pg_run_store.hpp"
 #include "app/runs/run_id.hpp"
+#include "app/runs/sqlite_run_store.hpp"
+#include "pg_cluster.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -23,8 +28,59 @@ Timestamp at(std::int64_t seconds) {
   return Timestamp(std::chrono::seconds(1'800'000'000 + seconds));
 }
 
-class SqliteRunStoreTest : public ::testing::Test {
+enum class Kind { kSqlite, kPostgres };
+void PrintTo(Kind kind, std::ostream* os) {
+  *os << (kind == Kind::kSqlite ? "SQLite" : "PostgreSQL");
+}
+
+// Where one test's records live; each open() is another store object on them,
+// as another server instance would open it.
+class StoreHome {
+ public:
+  virtual ~StoreHome() = default;
+  virtual std::unique_ptr<RunStore> open(std::size_t max_erase_per_sweep) = 0;
+  virtual int schema_version(RunStore& store) = 0;
+};
+
+class SqliteHome final : public StoreHome {
+ public:
+  std::unique_ptr<RunStore> open(std::size_t max_erase_per_sweep) override {
+    return SqliteRunStore::open(path, {.max_erase_per_sweep = max_erase_per_sweep});
+  }
+  int schema_version(RunStore& store) override {
+    return static_cast<SqliteRunStore&>(store).schema_version();
+  }
+  tests::TempDir dir;
+  std::filesystem::path path = dir / "runs.db";
+};
+
+class PgHome final : public StoreHome {
+ public:
+  explicit PgHome(tests::PgCluster& cluster) : uri_(cluster.create_database()) {}
+  std::unique_ptr<RunStore> open(std::size_t max_erase_per_sweep) override {
+    return PgRunStore::open(uri_, {.max_erase_per_sweep = max_erase_per_sweep});
+  }
+  int schema_version(RunStore& store) override {
+    return static_cast<PgRunStore&>(store).schema_version();
+  }
+
+ private:
+  std::string uri_;
+};
+
+class RunStoreTest : public ::testing::TestWithParam<Kind> {
  protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kSqlite) {
+      home_ = std::make_unique<SqliteHome>();
+    } else {
+      tests::PgCluster* cluster = tests::PgCluster::get();
+      if (!cluster) GTEST_SKIP() << tests::PgCluster::why_not();
+      home_ = std::make_unique<PgHome>(*cluster);
+    }
+    store_ = home_->open(1000);
+  }
+
   // A queued run of `strategy`, made at `when` by `instance`.
   RunRecord make(RunStore& store, const std::string& strategy, std::int64_t when = 0,
                  const std::string& instance = "instance-a", std::int64_t max_bytes = 100) {
@@ -60,29 +116,42 @@ class SqliteRunStoreTest : public ::testing::Test {
     return result;
   }
 
-  tests::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "runs.db";
-  std::unique_ptr<SqliteRunStore> store_ = SqliteRunStore::open(path_);
+  std::unique_ptr<StoreHome> home_;
+  std::unique_ptr<RunStore> store_;
 };
 
-TEST_F(SqliteRunStoreTest, OpensAPrivateFileAndMigratesItOnce) {
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kSqlite ? "Sqlite" : "Postgres";
+}
+
+TEST(SqliteRunStore, OpensAPrivateFileInWalMode) {
+  tests::TempDir dir;
+  const std::filesystem::path path = dir / "runs.db";
+  auto store = SqliteRunStore::open(path);
   struct stat info {};
-  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(store_->schema_version(), migrations().back().version);
+  NewRun run;
+  run.id = make_run_id();
+  run.instance_id = "instance-a";
+  store->create(run, at(0));
+  // In WAL mode: the log sits beside the file, as private as it.
+  ASSERT_EQ(::stat((path.string() + "-wal").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_P(RunStoreTest, MigratesOnceAndReopens) {
+  EXPECT_EQ(home_->schema_version(*store_), migrations().back().version);
   const RunRecord run = make("hello");
 
   // Reopened (the migrations are not run again, which would fail on the tables).
   store_.reset();
-  store_ = SqliteRunStore::open(path_);
-  EXPECT_EQ(store_->schema_version(), migrations().back().version);
+  store_ = home_->open(1000);
+  EXPECT_EQ(home_->schema_version(*store_), migrations().back().version);
   ASSERT_TRUE(store_->get(run.id));
-  // In WAL mode: the log sits beside the file, as private as it.
-  ASSERT_EQ(::stat((path_.string() + "-wal").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(SqliteRunStoreTest, MigrationsRiseFromOneAndDifferPerDialectOnlyWhereTheySay) {
+TEST(Migrations, RiseFromOneAndDifferPerDialectOnlyWhereTheySay) {
   int expected = 1;
   for (const Migration& migration : migrations()) {
     EXPECT_EQ(migration.version, expected++);
@@ -94,7 +163,7 @@ TEST_F(SqliteRunStoreTest, MigrationsRiseFromOneAndDifferPerDialectOnlyWhereThey
   }
 }
 
-TEST_F(SqliteRunStoreTest, CreateGetsBackWhatWasStoredAndHonoursIdempotencyKeys) {
+TEST_P(RunStoreTest, CreateGetsBackWhatWasStoredAndHonoursIdempotencyKeys) {
   NewRun run{.id = make_run_id(),
              .strategy = "hello",
              .query = R"({"x":"ABC"})",
@@ -129,7 +198,7 @@ TEST_F(SqliteRunStoreTest, CreateGetsBackWhatWasStoredAndHonoursIdempotencyKeys)
   EXPECT_FALSE(store_->get(again.id));
 }
 
-TEST_F(SqliteRunStoreTest, ListsNewestFirstByFiltersAndPages) {
+TEST_P(RunStoreTest, ListsNewestFirstByFiltersAndPages) {
   // a0 b1 a2 b3 a4 (oldest first); b1 and a4 running, a2 ended.
   std::vector<RunRecord> runs;
   for (int i = 0; i < 5; ++i) runs.push_back(make(i % 2 ? "b" : "a", i));
@@ -180,7 +249,7 @@ TEST_F(SqliteRunStoreTest, ListsNewestFirstByFiltersAndPages) {
   EXPECT_EQ(seen, pick({4, 3, 2, 1, 0}));
 }
 
-TEST_F(SqliteRunStoreTest, StartsAndFinishesOnceWithEachOutcome) {
+TEST_P(RunStoreTest, StartsAndFinishesOnceWithEachOutcome) {
   const std::vector<Outcome> kOutcomes = {Outcome::status(0),
                                           Outcome::status(2),
                                           Outcome::signal(9),
@@ -217,7 +286,7 @@ TEST_F(SqliteRunStoreTest, StartsAndFinishesOnceWithEachOutcome) {
   EXPECT_FALSE(store_->get(never.id)->started_at);
 }
 
-TEST_F(SqliteRunStoreTest, StoresOutputInOrderPerRunAndReadsFromAnOffset) {
+TEST_P(RunStoreTest, StoresOutputInOrderPerRunAndReadsFromAnOffset) {
   RunRecord a = make("a"), b = make("b");
   const std::string binary("\0\xff\xfe x", 5);
   AppendResult first = store_->append_output({{a.id, OutputStream::kStdout, "a1"},
@@ -251,7 +320,7 @@ TEST_F(SqliteRunStoreTest, StoresOutputInOrderPerRunAndReadsFromAnOffset) {
   EXPECT_EQ(store_->get(a.id)->output, (OutputCounts{4, 2 + 2 + 0 + 5, false}));
 }
 
-TEST_F(SqliteRunStoreTest, StopsStoringAtTheByteBound) {
+TEST_P(RunStoreTest, StopsStoringAtTheByteBound) {
   // Bound 100: three lines of 30 fit; the fourth crosses it, and nothing after it is kept.
   RunRecord run = make("chatty"), other = make("quiet");
   const std::string line30(30, 'x');
@@ -275,7 +344,7 @@ TEST_F(SqliteRunStoreTest, StopsStoringAtTheByteBound) {
   EXPECT_EQ(store_->get(other.id)->output, (OutputCounts{1, 4, true}));
 }
 
-TEST_F(SqliteRunStoreTest, CancelsAndErasesByState) {
+TEST_P(RunStoreTest, CancelsAndErasesByState) {
   RunRecord queued = make("s"), running = make("s"), ended = make_ended("s", 0);
   store_->mark_started(running.id, 1, 1, at(1));
   store_->append_output({{ended.id, OutputStream::kStdout, "kept until erased"}}, {});
@@ -299,7 +368,7 @@ TEST_F(SqliteRunStoreTest, CancelsAndErasesByState) {
   EXPECT_TRUE(store_->get(queued.id));
 }
 
-TEST_F(SqliteRunStoreTest, SweepKeepsTheNewestEndedRunsAndNoneTooOld) {
+TEST_P(RunStoreTest, SweepKeepsTheNewestEndedRunsAndNoneTooOld) {
   // Ended at days 0..5 (plus a second); one running run older than all.
   RunRecord running = make("s", -86400);
   store_->mark_started(running.id, 1, 1, at(-86400));
@@ -326,9 +395,9 @@ TEST_F(SqliteRunStoreTest, SweepKeepsTheNewestEndedRunsAndNoneTooOld) {
   EXPECT_EQ(store_->sweep(policy, at(6 * 86400)).erased_by_count, 0);
 }
 
-TEST_F(SqliteRunStoreTest, SweepErasesABoundedNumberAtATime) {
+TEST_P(RunStoreTest, SweepErasesABoundedNumberAtATime) {
   store_.reset();
-  store_ = SqliteRunStore::open(path_, {.max_erase_per_sweep = 2});
+  store_ = home_->open(2);
   for (int i = 0; i < 5; ++i) make_ended("s", i);
   const SweepPolicy policy{.keep_ended = 0};
   std::vector<std::int64_t> erased;
@@ -336,13 +405,20 @@ TEST_F(SqliteRunStoreTest, SweepErasesABoundedNumberAtATime) {
   EXPECT_EQ(erased, (std::vector<std::int64_t>{2, 2, 1, 0}));
 }
 
-// Two store objects on one file, as two server instances on one machine.
-class TwoInstancesTest : public SqliteRunStoreTest {
+INSTANTIATE_TEST_SUITE_P(Stores, RunStoreTest, ::testing::Values(Kind::kSqlite, Kind::kPostgres),
+                         kind_name);
+
+// Two store objects on one store, as two server instances.
+class TwoInstancesTest : public RunStoreTest {
  protected:
-  std::unique_ptr<SqliteRunStore> other_ = SqliteRunStore::open(path_);
+  void SetUp() override {
+    RunStoreTest::SetUp();
+    if (home_) other_ = home_->open(1000);
+  }
+  std::unique_ptr<RunStore> other_;
 };
 
-TEST_F(TwoInstancesTest, EachAnswersForTheOthersRuns) {
+TEST_P(TwoInstancesTest, EachAnswersForTheOthersRuns) {
   RunRecord run = make(*store_, "s", 0, "instance-a");
   store_->mark_started(run.id, 1, 1, at(1));
   store_->append_output({{run.id, OutputStream::kStdout, "from a"}}, {});
@@ -359,7 +435,7 @@ TEST_F(TwoInstancesTest, EachAnswersForTheOthersRuns) {
   EXPECT_FALSE(store_->get(run.id));
 }
 
-TEST_F(TwoInstancesTest, RunsOfASilentInstanceAreMarkedLostOnce) {
+TEST_P(TwoInstancesTest, RunsOfASilentInstanceAreMarkedLostOnce) {
   // a stops sending heartbeats at 0; b is alive at 100 and 200.
   store_->heartbeat("instance-a", at(0));
   RunRecord queued = make(*store_, "s", 0, "instance-a");
@@ -404,12 +480,12 @@ TEST_F(TwoInstancesTest, RunsOfASilentInstanceAreMarkedLostOnce) {
   EXPECT_EQ(store_->get(own.id)->state, RunState::kQueued);
 }
 
-TEST_F(TwoInstancesTest, WritersOnTwoThreadsWaitForEachOther) {
+TEST_P(TwoInstancesTest, WritersOnTwoThreadsWaitForEachOther) {
   // Each thread writes batches for its own run at once; none may fail with "locked".
   constexpr int kBatches = 200, kLines = 20;
   RunRecord a = make(*store_, "a", 0, "instance-a", 1 << 20);
   RunRecord b = make(*other_, "b", 0, "instance-b", 1 << 20);
-  auto write = [&](SqliteRunStore& store, const std::string& id) {
+  auto write = [&](RunStore& store, const std::string& id) {
     std::vector<LineToStore> batch(kLines, LineToStore{id, OutputStream::kStdout, "x"});
     for (int i = 0; i < kBatches; ++i) store.append_output(batch, {});
   };
@@ -422,5 +498,8 @@ TEST_F(TwoInstancesTest, WritersOnTwoThreadsWaitForEachOther) {
   EXPECT_EQ(store_->get(b.id)->output, all);
   EXPECT_EQ(other_->read_output(a.id, kBatches * kLines, 10).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoInstancesTest,
+                         ::testing::Values(Kind::kSqlite, Kind::kPostgres), kind_name);
 
 }  // namespace

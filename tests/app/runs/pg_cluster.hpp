@@ -1,0 +1,55 @@
+// A throwaway PostgreSQL 15 cluster for the tests of the PostgreSQL store:
+// made with initdb in a temporary directory on the first use, listening on
+// 127.0.0.1 on a free port, stopped and removed when the test program ends.
+// Run as the "postgres" user when the tests run as root (the server refuses
+// root). TCP connections need the password; each test takes a fresh database.
+// No test framework here: the benchmarks use it too.
+//
+//   PgCluster* cluster = PgCluster::get();
+//   if (!cluster) GTEST_SKIP() << PgCluster::why_not();
+//   auto store = PgRunStore::open(cluster->create_database());
+#pragma once
+
+#include <string>
+
+namespace app::runs::tests {
+
+class PgCluster {
+ public:
+  // The cluster, started now if need be; nullptr when it cannot be.
+  static PgCluster* get();
+  static const std::string& why_not();
+  // Stops and removes the cluster now (otherwise at the program's end).
+  static void shut_down();
+
+  // The URI of a new, empty database (named `name`, else a fresh name), with the password.
+  std::string create_database(std::string name = "");
+  // The text psql prints for `sql` (no double quotes in it) in `database`.
+  std::string query(const std::string& database, const std::string& sql) const;
+  // The URI of `database` with `password`.
+  std::string uri(const std::string& database, const std::string& password) const;
+  const std::string& password() const { return password_; }
+
+  // Stops the server (fast); start() brings it back on the same port.
+  void stop();
+  void start();
+
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+  ~PgCluster();
+
+ private:
+  PgCluster() = default;
+  void create();
+  // Runs a command line as the cluster's owner; false when it fails.
+  bool run(const std::string& command) const;
+
+  std::string bin_;
+  std::string dir_;   // the temporary directory: data, socket, log
+  std::string user_;  // whom to run as; "" for ourselves
+  std::string password_ = "test-secret-4711";
+  int port_ = 0;
+  int databases_ = 0;
+};
+
+}  // namespace app::runs::tests
