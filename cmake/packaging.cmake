@@ -97,7 +97,9 @@ behind nginx (with an nginx site among the examples) and a settings file in
 # dpkg-shlibdeps' sight: its bounds are those of the functions it looks up.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libdw1 (>= 0.158), libelf1 (>= 0.165)")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS nginx)
+# Run records in PostgreSQL load libpq at run time as well: wanted, not needed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq5")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx, postgresql")
 # The binary stripped; its DWARF in strategy-server-dbgsym under /usr/lib/debug/.build-id.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_POST_BUILD_SCRIPTS ${PACKAGING_SOURCE_DIR}/dbgsym.cmake)

@@ -201,15 +201,15 @@ struct PgRunStore::Impl {
 
 std::unique_ptr<PgRunStore> PgRunStore::make(const std::string& uri, const Options& options) {
   char* error = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &error);
+  PQconninfoOption* parsed = pg::libpq().PQconninfoParse(uri.c_str(), &error);
   if (parsed == nullptr) {
     std::string message = error ? error : "out of memory";
-    PQfreemem(error);
+    pg::libpq().PQfreemem(error);
     while (!message.empty() && message.back() == '\n') message.pop_back();
     // libpq quotes the URI it could not parse.
     throw StoreError("cannot parse " + redact_uri(uri) + ": " + without_passwords(message, uri));
   }
-  PQconninfoFree(parsed);
+  pg::libpq().PQconninfoFree(parsed);
   auto impl = std::make_unique<Impl>();
   impl->uri = uri;
   impl->shown = redact_uri(uri);

@@ -44,13 +44,13 @@ std::string array_literal(const std::vector<std::string>& items) {
 }
 
 std::int64_t Result::affected() const {
-  const char* count = PQcmdTuples(result_.get());
+  const char* count = libpq().PQcmdTuples(result_.get());
   return *count ? std::stoll(count) : 0;
 }
 
 std::string Result::text(int row, int column) const {
-  return std::string(PQgetvalue(result_.get(), row, column),
-                     PQgetlength(result_.get(), row, column));
+  return std::string(libpq().PQgetvalue(result_.get(), row, column),
+                     libpq().PQgetlength(result_.get(), row, column));
 }
 
 std::optional<std::string> Result::optional_text(int row, int column) const {
@@ -59,7 +59,7 @@ std::optional<std::string> Result::optional_text(int row, int column) const {
 }
 
 std::int64_t Result::int64(int row, int column) const {
-  return std::stoll(PQgetvalue(result_.get(), row, column));
+  return std::stoll(libpq().PQgetvalue(result_.get(), row, column));
 }
 
 std::optional<std::int64_t> Result::optional_int64(int row, int column) const {
@@ -68,8 +68,8 @@ std::optional<std::int64_t> Result::optional_int64(int row, int column) const {
 }
 
 std::string Result::bytes(int row, int column) const {
-  const char* value = PQgetvalue(result_.get(), row, column);
-  const int length = PQgetlength(result_.get(), row, column);
+  const char* value = libpq().PQgetvalue(result_.get(), row, column);
+  const int length = libpq().PQgetlength(result_.get(), row, column);
   if (length < 2 || value[0] != '\\' || value[1] != 'x')
     throw StoreError("a bytea value not in hex form (bytea_output)");
   std::string decoded;
@@ -94,35 +94,36 @@ Connection::Connection(const std::string& uri, std::chrono::seconds connect_time
                                   nullptr};
   const char* const values[] = {timeout.c_str(),   "5",         "2",    "3", "10000",
                                 "strategy-server", uri.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keywords, values, 1);
+  conn_ = libpq().PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw StoreError("out of memory for a database connection");
   // Notices ("relation ... already exists, skipping") are not worth a log line.
-  PQsetNoticeProcessor(
+  libpq().PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
 }
 
 std::optional<Connection::Notification> Connection::next_notification() {
-  std::unique_ptr<PGnotify, decltype(&PQfreemem)> notice(PQnotifies(conn_), &PQfreemem);
+  std::unique_ptr<PGnotify, decltype(libpq().PQfreemem)> notice(libpq().PQnotifies(conn_),
+                                                                libpq().PQfreemem);
   if (!notice) return std::nullopt;
   return Notification{notice->relname, notice->extra ? notice->extra : ""};
 }
 
-std::string Connection::error_message() const { return one_line(PQerrorMessage(conn_)); }
+std::string Connection::error_message() const { return one_line(libpq().PQerrorMessage(conn_)); }
 
 Result Connection::check(PGresult* raw, ExecStatusType expected) {
   Result result(raw);
-  if (raw != nullptr && PQresultStatus(raw) == expected) return result;
+  if (raw != nullptr && libpq().PQresultStatus(raw) == expected) return result;
   // A lost connection is worth a reconnect; anything else is the statement's fault.
-  if (PQstatus(conn_) != CONNECTION_OK)
+  if (libpq().PQstatus(conn_) != CONNECTION_OK)
     throw StoreUnavailable("lost the database connection: " + error_message());
-  const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  const char* state = raw ? libpq().PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
   throw Error(state ? state : "",
-              one_line(raw ? PQresultErrorMessage(raw) : PQerrorMessage(conn_)));
+              one_line(raw ? libpq().PQresultErrorMessage(raw) : libpq().PQerrorMessage(conn_)));
 }
 
 void Connection::exec(std::string_view sql) {
   const std::string text(sql);
-  check(PQexec(conn_, text.c_str()), PGRES_COMMAND_OK);
+  check(libpq().PQexec(conn_, text.c_str()), PGRES_COMMAND_OK);
 }
 
 Result Connection::query(std::string_view sql, const Params& params) {
@@ -131,27 +132,27 @@ Result Connection::query(std::string_view sql, const Params& params) {
   values.reserve(params.size());
   for (const Param& param : params)
     values.push_back(param.text() ? param.text()->c_str() : nullptr);
-  PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  PGresult* raw = libpq().PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()),
+                                       nullptr, values.data(), nullptr, nullptr, 0);
+  const ExecStatusType status = raw ? libpq().PQresultStatus(raw) : PGRES_FATAL_ERROR;
   return check(raw, status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
 }
 
 void Connection::copy_in(std::string_view sql, std::string_view data) {
   const std::string text(sql);
-  check(PQexec(conn_, text.c_str()), PGRES_COPY_IN);
+  check(libpq().PQexec(conn_, text.c_str()), PGRES_COPY_IN);
   constexpr std::size_t kChunk = 1 << 20;
   bool sent = true;
   for (std::size_t at = 0; sent && at < data.size(); at += kChunk) {
     const std::string_view chunk = data.substr(at, kChunk);
-    sent = PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size())) == 1;
+    sent = libpq().PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size())) == 1;
   }
-  sent = sent && PQputCopyEnd(conn_, nullptr) == 1;
+  sent = sent && libpq().PQputCopyEnd(conn_, nullptr) == 1;
   // Every result read, so that the connection is ready for the next command.
-  PGresult* result = PQgetResult(conn_);
-  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  PGresult* result = libpq().PQgetResult(conn_);
+  while (PGresult* rest = libpq().PQgetResult(conn_)) libpq().PQclear(rest);
   if (!sent) {
-    PQclear(result);
+    libpq().PQclear(result);
     throw StoreUnavailable("lost the database connection: " + error_message());
   }
   check(result, PGRES_COMMAND_OK);

@@ -1,14 +1,15 @@
 // A small RAII layer over libpq: a connection that runs parameterised
 // statements (values always travel apart from the SQL text), their results,
 // a transaction that rolls back unless committed, and binary COPY. Only the
-// PostgreSQL store includes it, so libpq-fe.h stays here.
+// PostgreSQL store includes it, so libpq-fe.h stays here; libpq itself is
+// loaded when first needed (detail/libpq.hpp).
 //
 //   pg::Connection db("postgresql://runs@db/runs", std::chrono::seconds(5));
 //   pg::Result found = db.query("SELECT state FROM runs WHERE id = $1", {id});
 //   if (found.rows() == 1) state = found.text(0, 0);
 #pragma once
 
-#include <libpq-fe.h>
+#include "app/runs/detail/libpq.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -59,12 +60,14 @@ std::string array_literal(const std::vector<std::string>& items);
 
 class Result {
  public:
-  explicit Result(PGresult* result) : result_(result, &PQclear) {}
+  explicit Result(PGresult* result) : result_(result, libpq().PQclear) {}
 
-  int rows() const { return PQntuples(result_.get()); }
+  int rows() const { return libpq().PQntuples(result_.get()); }
   // Rows changed by an INSERT, UPDATE or DELETE.
   std::int64_t affected() const;
-  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  bool is_null(int row, int column) const {
+    return libpq().PQgetisnull(result_.get(), row, column) != 0;
+  }
   std::string text(int row, int column) const;
   std::optional<std::string> optional_text(int row, int column) const;
   std::int64_t int64(int row, int column) const;
@@ -73,7 +76,7 @@ class Result {
   std::string bytes(int row, int column) const;
 
  private:
-  std::unique_ptr<PGresult, decltype(&PQclear)> result_;
+  std::unique_ptr<PGresult, decltype(libpq().PQclear)> result_;
 };
 
 class Connection {
@@ -83,13 +86,13 @@ class Connection {
   Connection(const std::string& uri, std::chrono::seconds connect_timeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { PQfinish(conn_); }
+  ~Connection() { libpq().PQfinish(conn_); }
 
-  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  bool ok() const { return libpq().PQstatus(conn_) == CONNECTION_OK; }
   // libpq's last message, on one line.
   std::string error_message() const;
   // Connects again with the same parameters; ok() tells.
-  void reset() { PQreset(conn_); }
+  void reset() { libpq().PQreset(conn_); }
 
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
@@ -100,10 +103,10 @@ class Connection {
 
   // For a listening connection awaited on the event loop: its socket, and
   // the calls that never block once it is in non-blocking mode.
-  int socket() const { return PQsocket(conn_); }
-  void set_nonblocking() { PQsetnonblocking(conn_, 1); }
+  int socket() const { return libpq().PQsocket(conn_); }
+  void set_nonblocking() { libpq().PQsetnonblocking(conn_, 1); }
   // Reads what has arrived; false when the connection is gone.
-  bool consume_input() { return PQconsumeInput(conn_) == 1; }
+  bool consume_input() { return libpq().PQconsumeInput(conn_) == 1; }
   struct Notification {
     std::string channel;
     std::string payload;
