@@ -24,6 +24,7 @@ core, wrk, the prober and this script on the first, as compare.sh does.
 
     bench/runs/runs_bench.py [--server build/strategy-server] [--duration 5]
                              [--reps 1] [--lines 200000] [--sweep-runs 10000]
+                             [--no-pin] [--only posts|big|sweep]
     bench/runs/runs_bench.py --quick      (2 s figures, 50,000 lines, 2,000 runs)
 
 Run by hand, never by the tests. Every server, wrk and prober is bounded in
@@ -73,10 +74,10 @@ def fail(message):
 
 # --- processes ------------------------------------------------------------
 
-def cpus():
-    """(server core, client core) or (None, None) on one core."""
+def cpus(pin):
+    """(server core, client core), or (None, None) on one core or unpinned."""
     count = os.cpu_count() or 1
-    return (count - 1, 0) if count >= 2 else (None, None)
+    return (count - 1, 0) if pin and count >= 2 else (None, None)
 
 
 def pinned(command, cpu):
@@ -192,9 +193,9 @@ class Prober:
             fail("the prober did not start")
 
     def stop(self):
-        """(worst ms, p99 ms, requests)"""
+        """(worst ms, p99 ms, requests); when the worst began, in s from the start, is kept in worst_at."""
         out, _ = self.proc.communicate(timeout=30)  # closes its standard input first
-        worst, p99, count = out.split()
+        worst, p99, count, self.worst_at = out.split()
         return float(worst), float(p99), int(count)
 
 
@@ -204,6 +205,7 @@ def probe(port, target):
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     waits = []
+    worst_at, began = 0.0, time.perf_counter()
     print("probing", flush=True)
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
@@ -223,11 +225,13 @@ def probe(port, target):
                 if len(rest) >= length:
                     break
         waits.append(time.perf_counter() - start)
+        if waits[-1] >= max(waits):
+            worst_at = start - began
         if not head.startswith(b"HTTP/1.1 200"):
             raise SystemExit("the prober's request failed: " + head.decode(errors="replace"))
     waits.sort()
     p99 = waits[min(len(waits) - 1, int(len(waits) * 0.99))] if waits else 0
-    print(f"{(waits[-1] if waits else 0) * 1000:.2f} {p99 * 1000:.2f} {len(waits)}", flush=True)
+    print(f"{(waits[-1] if waits else 0) * 1000:.2f} {p99 * 1000:.2f} {len(waits)} {worst_at:.3f}", flush=True)
 
 
 # --- the figures ----------------------------------------------------------
@@ -244,7 +248,7 @@ class Bench:
         self.reps = options.reps
         self.lines = options.lines
         self.sweep_runs = options.sweep_runs
-        self.server_cpu, self.client_cpu = cpus()
+        self.server_cpu, self.client_cpu = cpus(not options.no_pin)
         self.warnings = []
         self.rows = []  # (figure, value, goal text or "", met or None)
         self.temp = tempfile.TemporaryDirectory(prefix="bench-runs-")
@@ -300,6 +304,12 @@ class Bench:
         db = self.fresh_db()
         env = {"STRATEGY_RUN_OUTPUT_MAX": str(4 * self.lines * (LINE_BYTES + 1)), "LINES": str(self.lines)}
         with Server(self, db, env) as server:
+            # The same prober with the store idle: what the machine's load alone costs.
+            prober = Prober(self, server.port, "/ping.txt")
+            time.sleep(1)
+            worst, p99, count = prober.stop()
+            self.row("light GET (static file), store idle: worst wait", f"{worst:.1f} ms (p99 {p99:.2f} ms, "
+                     f"{count:,} requests in 1 s; the machine's noise)")
             prober = Prober(self, server.port, "/ping.txt")
             start = time.monotonic()
             status, run_id, body = call(server.port, "POST", "/lines", b"", {"Prefer": "respond-async"})
@@ -373,36 +383,38 @@ class Bench:
 
     # 4b. Retention sweeps
     def sweep(self):
+        """The runs are put into the file while no server runs; the next server
+        keeps 10 and erases the rest, at most 1,000 a sweep (the first at its
+        start, then one every two heartbeats): the prober sees all sweeps but
+        the first."""
         db = self.fresh_db()
-        keep = 10
-        env = {"STRATEGY_RUNS_KEEP": str(keep), "STRATEGY_RUNS_HEARTBEAT": "0.25"}
-        with Server(self, db, env) as server:
-            # The server made the schema; the runs come straight into it.
-            call(server.port, "POST", "/trivial", BODY.encode(), {"Content-Type": "application/json"})
+        with Server(self, db):  # makes the schema
+            pass
+        insert_ended_runs(db, self.sweep_runs, lines_each=10)
+        keep, beat = 10, 0.25
+        env = {"STRATEGY_RUNS_KEEP": str(keep), "STRATEGY_RUNS_HEARTBEAT": str(beat)}
+        with Server(self, db, env) as server, sqlite3.connect(db, timeout=10) as connection:
             prober = Prober(self, server.port, "/ping.txt")
             start = time.monotonic()
-            insert_ended_runs(db, self.sweep_runs, lines_each=10)
-            inserted = time.monotonic()
-            with sqlite3.connect(db, timeout=10) as connection:
-                deadline = time.monotonic() + 120
-                left = self.sweep_runs
-                while left > keep and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                    left = connection.execute("SELECT count(*) FROM runs WHERE state = 'ended'").fetchone()[0]
-            took = time.monotonic() - inserted
+            deadline = start + 120
+            left = self.sweep_runs
+            while left > keep and time.monotonic() < deadline:
+                time.sleep(0.05)
+                left = connection.execute("SELECT count(*) FROM runs WHERE state = 'ended'").fetchone()[0]
+            took = time.monotonic() - start
             worst, p99, count = prober.stop()
             self.row(f"retention of {self.sweep_runs:,} ended runs (10 lines each)",
-                     f"{took:.1f} s to erase them (in sweeps of 1,000, one every 2 heartbeats of 0.25 s); "
-                     f"insert took {inserted - start:.1f} s")
-            self.goal("light GET meanwhile: worst wait", worst,
-                      f"{worst:.1f} ms (p99 {p99:.2f} ms, {count:,} requests)", "<=", 20, " ms")
+                     f"{left:,} left {took:.1f} s after the server listened (sweeps of at most 1,000 runs, "
+                     f"one every {2 * beat} s)")
+            self.goal("light GET meanwhile: worst wait", worst, f"{worst:.1f} ms (p99 {p99:.2f} ms, {count:,} "
+                      f"requests; the worst at +{prober.worst_at} s)", "<=", 20, " ms")
 
     def table(self):
         print()
         print(f"strategy-server ({self.binary}), run records in SQLite; wrk -t1 for {self.duration} s, "
               f"{self.reps} repetition(s)")
         pin = (f"server and its strategies on CPU {self.server_cpu}, clients on CPU {self.client_cpu}"
-               if self.server_cpu is not None else "no pinning (one core)")
+               if self.server_cpu is not None else "no pinning")
         print(f"{pin}; load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
               f"on {os.cpu_count()} cores")
         print()
@@ -445,13 +457,14 @@ def main():
     parser.add_argument("--lines", type=int, default=200_000, help="lines of the big run")
     parser.add_argument("--sweep-runs", type=int, default=10_000, help="ended runs the sweeps erase")
     parser.add_argument("--quick", action="store_true", help="2 s figures, 50,000 lines, 2,000 runs")
+    parser.add_argument("--no-pin", action="store_true", help="let the kernel place servers and clients")
     parser.add_argument("--only", choices=["posts", "big", "sweep"], help="one group of figures")
     options = parser.parse_args()
     if options.quick:
         options.duration, options.lines, options.sweep_runs = 2, 50_000, 2_000
     if options.duration < 1 or options.reps < 1 or options.lines < 1 or options.sweep_runs < 1:
         parser.error("durations and counts are positive")
-    if os.cpu_count() and os.cpu_count() >= 2:
+    if os.cpu_count() and os.cpu_count() >= 2 and not options.no_pin:
         os.sched_setaffinity(0, {0})
     bench = Bench(options)
     try:

@@ -299,8 +299,15 @@ AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines
   AppendResult result;
   sqlite::Transaction transaction(s.db);
   Statement& insert = *s.insert_line;
+  // A run's lines mostly come in a row: its cursor is looked up once for them.
+  const std::string* last_id = nullptr;
+  std::optional<Cursor>* last = nullptr;
   for (const LineToStore& line : lines) {
-    std::optional<Cursor>& cursor = cursor_of(line.run_id);
+    if (!last_id || *last_id != line.run_id) {
+      last = &cursor_of(line.run_id);
+      last_id = &line.run_id;
+    }
+    std::optional<Cursor>& cursor = *last;
     if (!cursor) {
       ++result.unknown;
       continue;
