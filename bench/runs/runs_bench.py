@@ -331,8 +331,8 @@ class Bench:
                       stored / took if stored == self.lines and not truncated else 0,
                       f"{stored / took:,.0f} ({stored:,} stored{', TRUNCATED' if truncated else ''}, {took:.2f} s)",
                       ">=", 300_000)
-            self.row("peak RSS during it", f"{server.peak_mib():.1f} MiB (bound: the lines waiting for the "
-                     f"store, at most 16 MiB of them; then the read buffers)")
+            self.row("peak RSS during it", f"{server.peak_mib():.1f} MiB (bound: lines waiting for the store, "
+                     f"16 MiB of them counted, gathering, plus the batch being written)")
             self.goal("light GET while it is written: worst wait", worst,
                       f"{worst:.1f} ms (p99 {p99:.2f} ms, {count:,} requests)", "<=", 20, " ms")
 
