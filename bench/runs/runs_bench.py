@@ -353,7 +353,8 @@ class Bench:
                 chunk = sock.recv(1 << 20)
                 if not chunk:
                     break
-                events += chunk.count(b"\nid: ") + chunk.startswith(b"id: ")
+                # With the previous chunk's last bytes, for an "id:" split between two.
+                events += (tail[-4:] + chunk).count(b"\nid: ")
                 tail = tail[-20:] + chunk[-200:]
             took = time.monotonic() - start
             sock.close()
