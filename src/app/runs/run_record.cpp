@@ -75,25 +75,28 @@ std::optional<double> RunRecord::seconds() const {
   return static_cast<double>((*ended_at - from).count()) / 1000.0;
 }
 
+// Member by member: an initializer list builds and copies a two-element array
+// for each member first, which nearly doubled the time of a record's JSON.
 nlohmann::json to_json(const RunRecord& record) {
   const std::optional<double> seconds = record.seconds();
-  return {
-      {"id", record.id},
-      {"strategy", record.strategy},
-      {"query", embed(record.query)},
-      {"body", embed(record.body)},
-      {"state", state_name(record.state)},
-      {"outcome", record.outcome ? to_json(*record.outcome) : nlohmann::json()},
-      {"created_at", format_time(record.created_at)},
-      {"started_at", time_or_null(record.started_at)},
-      {"ended_at", time_or_null(record.ended_at)},
-      {"seconds", seconds ? nlohmann::json(*seconds) : nlohmann::json()},
-      {"output",
-       {{"lines", record.output.lines},
-        {"bytes", record.output.bytes},
-        {"truncated", record.output.truncated}}},
-      {"detached", record.detached},
-  };
+  nlohmann::json output = nlohmann::json::object();
+  output["lines"] = record.output.lines;
+  output["bytes"] = record.output.bytes;
+  output["truncated"] = record.output.truncated;
+  nlohmann::json json = nlohmann::json::object();
+  json["id"] = record.id;
+  json["strategy"] = record.strategy;
+  json["query"] = embed(record.query);
+  json["body"] = embed(record.body);
+  json["state"] = state_name(record.state);
+  json["outcome"] = record.outcome ? to_json(*record.outcome) : nlohmann::json();
+  json["created_at"] = format_time(record.created_at);
+  json["started_at"] = time_or_null(record.started_at);
+  json["ended_at"] = time_or_null(record.ended_at);
+  json["seconds"] = seconds ? nlohmann::json(*seconds) : nlohmann::json();
+  json["output"] = std::move(output);
+  json["detached"] = record.detached;
+  return json;
 }
 
 std::string format_time(Timestamp time) {

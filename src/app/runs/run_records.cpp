@@ -180,9 +180,12 @@ RunRecords::Awaitable<SweepResult> RunRecords::sweep(SweepPolicy policy) {
 }
 
 void RunRecords::append_line(std::string_view run_id, OutputStream stream, std::string_view text) {
-  auto [at, added] = outputs_.try_emplace(std::string(run_id));
+  auto at = outputs_.find(run_id);
+  if (at == outputs_.end()) {
+    at = outputs_.try_emplace(std::string(run_id)).first;
+    at->second.max_bytes = options_.default_max_output_bytes;
+  }
   RunOutput& output = at->second;
-  if (added) output.max_bytes = options_.default_max_output_bytes;
   const auto size = static_cast<std::int64_t>(text.size());
   const std::size_t footprint = sizeof(LineToStore) + run_id.size() + text.size();
   // The store keeps nothing after a run's first line over its bound: neither do we.

@@ -127,7 +127,14 @@ class RunRecords {
   boost::asio::any_io_executor loop_;
   Options options_;
   std::unique_ptr<RunStore> store_;
-  std::unordered_map<std::string, RunOutput> outputs_;
+  // Looked up by a run's id as handed over, without a copy of it for each line.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept {
+      return std::hash<std::string_view>()(id);
+    }
+  };
+  std::unordered_map<std::string, RunOutput, IdHash, std::equal_to<>> outputs_;
   Batch pending_;
   std::unordered_map<std::string, std::int64_t> pending_dropped_;
   std::size_t pending_bytes_ = 0;

@@ -43,6 +43,9 @@ struct SqliteRunStore::Impl {
       insert_line, update_output, mark_truncated, read_output, request_cancel, run_state,
       cancel_requests, delete_output, delete_run, heartbeat, stale_runs, mark_lost,
       delete_instances, ended_before, ended_beyond;
+  // Output rows inserted by one statement: most of a row's cost is the statement's.
+  static constexpr std::size_t kRowsPerInsert = 32;
+  std::optional<Statement> insert_lines;
   std::map<int, Statement> lists;  // by which filters they have
   std::size_t max_erase_per_sweep = 0;
 
@@ -67,6 +70,10 @@ struct SqliteRunStore::Impl {
          "FROM runs WHERE id = ?");
     make(insert_line,
          "INSERT INTO run_output (run_seq, line, stream, content) VALUES (?, ?, ?, ?)");
+    std::string many =
+        "INSERT INTO run_output (run_seq, line, stream, content) VALUES (?, ?, ?, ?)";
+    for (std::size_t i = 1; i < kRowsPerInsert; ++i) many += ", (?, ?, ?, ?)";
+    make(insert_lines, many);
     make(update_output,
          "UPDATE runs SET output_lines = ?, output_bytes = ?, output_truncated = ? WHERE seq = ?");
     make(mark_truncated, "UPDATE runs SET output_truncated = 1 WHERE id = ?");
@@ -250,19 +257,52 @@ AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines
     return at->second;
   };
 
+  // Rows to insert, a statement's worth at most. Only rows of one run go in
+  // one statement: rows of several runs mixed in one took three times as long.
+  struct Row {
+    std::int64_t seq;
+    std::int64_t line;
+    OutputStream stream;
+    std::string_view text;
+  };
+  std::array<Row, Impl::kRowsPerInsert> rows;
+  std::size_t held = 0;
+  bool one_run = true;
+  auto insert_held = [&] {
+    const bool full = held == rows.size() && one_run;
+    for (std::size_t at = 0; at < held;) {
+      Statement& insert = full ? *s.insert_lines : *s.insert_line;
+      auto use = insert.use();
+      int index = 0;
+      for (std::size_t n = full ? held : 1; n > 0; --n, ++at) {
+        insert.bind(++index, rows[at].seq);
+        insert.bind(++index, rows[at].line);
+        insert.bind(++index, static_cast<std::int64_t>(rows[at].stream));
+        insert.bind_blob(++index, rows[at].text);
+      }
+      insert.run();
+    }
+    held = 0;
+    one_run = true;
+  };
+
   AppendResult result;
   sqlite::Transaction transaction(s.db);
-  Statement& insert = *s.insert_line;
+  // A run's lines mostly come in a row: its cursor is looked up once for them.
+  const std::string* last_id = nullptr;
+  std::optional<Cursor>* last = nullptr;
   for (const LineToStore& line : lines) {
-    std::optional<Cursor>& cursor = cursor_of(line.run_id);
+    if (!last_id || *last_id != line.run_id) {
+      last = &cursor_of(line.run_id);
+      last_id = &line.run_id;
+    }
+    std::optional<Cursor>& cursor = *last;
     if (!detail::admit(cursor, line, result)) continue;
-    auto use = insert.use();
-    insert.bind(1, cursor->seq);
-    insert.bind(2, cursor->counts.lines);
-    insert.bind(3, static_cast<std::int64_t>(line.stream));
-    insert.bind_blob(4, line.text);
-    insert.run();
+    one_run = one_run && (held == 0 || rows.front().seq == cursor->seq);
+    rows[held++] = {cursor->seq, cursor->counts.lines, line.stream, line.text};
+    if (held == rows.size()) insert_held();
   }
+  insert_held();
   for (const auto& [id, cursor] : runs) {
     if (!cursor) continue;
     Statement& update = *s.update_output;

@@ -320,6 +320,45 @@ TEST_P(RunStoreTest, StoresOutputInOrderPerRunAndReadsFromAnOffset) {
   EXPECT_EQ(store_->get(a.id)->output, (OutputCounts{4, 2 + 2 + 0 + 5, false}));
 }
 
+TEST_P(RunStoreTest, StoresLongBatchesWholeAndInOrder) {
+  // Long runs of one run's lines, another run's line in their midst, and a
+  // run crossing its bound partway: every stored line where it belongs.
+  RunRecord a = make(*store_, "a", 0, "instance-a", 1 << 20), b = make("b");
+  RunRecord c = make(*store_, "c", 0, "instance-a", 20 * 3);
+  auto text = [](char prefix, int n) {
+    std::string made(1, prefix);
+    made += std::to_string(n);
+    return made;
+  };
+  std::vector<LineToStore> batch;
+  std::vector<StoredLine> expected_a, expected_c;
+  for (int i = 1; i <= 100; ++i) {
+    const auto stream = i % 7 == 0 ? OutputStream::kStderr : OutputStream::kStdout;
+    batch.push_back({a.id, stream, text('a', i)});
+    expected_a.push_back({i, stream, text('a', i)});
+    if (i == 40) batch.push_back({b.id, OutputStream::kStdout, "b1"});
+  }
+  for (int i = 10; i < 50; ++i) {
+    batch.push_back({c.id, OutputStream::kStdout, text('c', i)});
+    if (i < 30) expected_c.push_back({i - 9, OutputStream::kStdout, text('c', i)});
+  }
+  const AppendResult result = store_->append_output(batch, {});
+  EXPECT_EQ(result.stored, 100 + 1 + 20);
+  EXPECT_EQ(result.dropped, 20);
+  EXPECT_EQ(store_->read_output(a.id, 1, 1000), expected_a);
+  EXPECT_EQ(texts(store_->read_output(b.id, 1, 10)), (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(store_->read_output(c.id, 1, 1000), expected_c);
+  EXPECT_EQ(store_->get(c.id)->output, (OutputCounts{20, 60, true}));
+
+  // A later batch goes on after the last stored line.
+  store_->append_output(std::vector<LineToStore>(40, {a.id, OutputStream::kStdout, "more"}), {});
+  const auto after = store_->read_output(a.id, 100, 1000);
+  ASSERT_EQ(after.size(), 41u);
+  EXPECT_EQ(after.front().text, "a100");
+  EXPECT_EQ(after.back().line, 140);
+  EXPECT_EQ(store_->get(a.id)->output.lines, 140);
+}
+
 TEST_P(RunStoreTest, StopsStoringAtTheByteBound) {
   // Bound 100: three lines of 30 fit; the fourth crosses it, and nothing after it is kept.
   RunRecord run = make("chatty"), other = make("quiet");
