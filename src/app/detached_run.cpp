@@ -71,7 +71,7 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
   ChildOptions options = child_options(own, &input, control.niceness);
   options.own_process_group = true;
   const std::string body_argument = body_on_stdin(own) ? "-" : request.body;
-  recorder.record_error_lines(options.error_lines);
+  recorder.record_error_lines(options.error_lines, /*lossless=*/true);
   std::optional<ChildProcess> child;
   try {
     child.emplace(ChildProcess::start(executor, request.command,
@@ -97,6 +97,9 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
       std::optional<std::string> line = co_await child->read_line_or_exit();
       if (!line) break;
       recorder.line(runs::OutputStream::kStdout, *line);
+      // Its record is all a detached run leaves: its output waits for the
+      // store rather than being dropped (the child waits on a full pipe).
+      if (keeper.records().backlogged()) co_await keeper.records().room();
       std::string text = std::move(*line);
       co_await echo(std::move(text));
     }

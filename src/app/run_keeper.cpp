@@ -233,15 +233,16 @@ void RunRecorder::line(runs::OutputStream stream, std::string_view text) {
   keeper_->wake(id_);
 }
 
-void RunRecorder::record_error_lines(ErrorLines& sink) const {
+void RunRecorder::record_error_lines(ErrorLines& sink, bool lossless) const {
   if (id_.empty()) return;
-  sink = [keeper = keeper_, id = id_,
-          next = std::move(sink)](std::string line) -> boost::asio::awaitable<void> {
+  sink = [keeper = keeper_, id = id_, next = std::move(sink),
+          lossless](std::string line) -> boost::asio::awaitable<void> {
     std::string_view text = line;
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     keeper->records().append_line(id, runs::OutputStream::kStderr, text);
     keeper->wake(id);
+    if (lossless && keeper->records().backlogged()) co_await keeper->records().room();
     if (next)
       co_await next(std::move(line));
     else

@@ -130,9 +130,10 @@ class RunRecorder {
   void started(pid_t pid);
   void line(runs::OutputStream stream, std::string_view text);
   // Makes `sink` (the child's error lines; empty: the server's standard
-  // error) also store each line.
+  // error) also store each line; `lossless`: waiting for the store while it
+  // is backlogged rather than letting it drop lines.
   using ErrorLines = std::function<boost::asio::awaitable<void>(std::string)>;
-  void record_error_lines(ErrorLines& sink) const;
+  void record_error_lines(ErrorLines& sink, bool lossless = false) const;
   // Its outcome; the first one given counts.
   void finish(runs::Outcome outcome);
 

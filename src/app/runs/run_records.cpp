@@ -253,6 +253,14 @@ RunRecords::Awaitable<void> RunRecords::flush() {
   while (stored_batch_ < target) co_await batch_done_.wait();
 }
 
+RunRecords::Awaitable<void> RunRecords::room() {
+  // A batch ends whether stored or failed, so this never waits for good.
+  while (backlogged()) {
+    start_flushing();
+    co_await batch_done_.wait();
+  }
+}
+
 std::optional<std::string> RunRecords::error_to_log(std::chrono::steady_clock::time_point now) {
   if (errors_ == errors_logged_) return std::nullopt;
   if (logged_at_ && now - *logged_at_ < std::chrono::minutes(1)) return std::nullopt;

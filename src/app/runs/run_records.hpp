@@ -85,6 +85,12 @@ class RunRecords {
   void append_line(std::string_view run_id, OutputStream stream, std::string_view text);
   // Completes once every line handed over before the call has been stored (or has failed).
   Awaitable<void> flush();
+  // True while half the pending bound waits for the store already: a writer
+  // that must lose nothing (a detached run) awaits room() before more.
+  bool backlogged() const noexcept { return pending_bytes_ >= options_.max_pending_bytes / 2; }
+  // Completes once the lines waiting are below that (the batch being gathered
+  // has gone to the store), or at once.
+  Awaitable<void> room();
 
   // Failures of the store, and the message of the latest.
   std::uint64_t errors() const noexcept { return errors_; }

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -239,6 +240,30 @@ TEST_F(RunRecordsTest, LinesOverTheBoundsAreCountedNotKept) {
         EXPECT_EQ((co_await records.get(big))->output,
                   (OutputCounts{static_cast<std::int64_t>(kept),
                                 static_cast<std::int64_t>(kept) * 1000, true}));
+      },
+      options);
+}
+
+TEST_F(RunRecordsTest, AWriterThatWaitsForRoomLosesNothing) {
+  RunRecords::Options options;
+  options.max_pending_bytes = 4096;
+  run(
+      [](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
+        // The store slower than the writer: each batch is held up a little.
+        store.before_append = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+        const std::string id = (co_await records.create(new_run())).record.id;
+        // Ten times the pending bound, in one go but for the waits.
+        for (int i = 0; i < 40; ++i) {
+          records.append_line(id, OutputStream::kStdout, std::string(1000, 'a' + i % 26));
+          if (records.backlogged()) co_await records.room();
+          EXPECT_FALSE(records.backlogged());
+        }
+        co_await records.flush();
+        EXPECT_EQ(records.lines_dropped(), 0u);
+        EXPECT_EQ((co_await records.get(id))->output, (OutputCounts{40, 40000, false}));
+        const auto lines = co_await records.read_output(id, 1, 100);
+        EXPECT_EQ(lines.size(), 40u);
+        if (lines.size() == 40) EXPECT_EQ(lines[39].text, std::string(1000, 'a' + 39 % 26));
       },
       options);
 }
