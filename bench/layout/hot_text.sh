@@ -19,7 +19,7 @@ build=$(cd "${1:-$ROOT/build}" && pwd) || exit 1
 binary=$build/strategy-server
 [[ -x $binary ]] || { echo "no server binary at $binary" >&2; exit 1; }
 work=$(mktemp -d /tmp/hot-text.XXXXXX)
-trap 'pkill -KILL -f "$work" 2>/dev/null; [[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
+trap 'pkill -KILL -f "$work" 2>/dev/null || true; [[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
 
 mkdir -p "$work/strategies" "$work/run/public"
 gcc -O2 -static -o "$work/strategies/trivial" "$ROOT/bench/compare/trivial.c"
