@@ -450,7 +450,7 @@ class Crash(StoreCase):
         self.start(fast)
         killed = self.server
         ids = []
-        for _ in range(3):
+        for _ in range(20):
             status, headers, _ = request(killed.port, "POST", "/hold", headers={"Prefer": "respond-async"})
             self.assertEqual(status, 202)
             ids.append(headers["run-id"])
