@@ -179,6 +179,9 @@ std::string Metrics::text(const RunGauges& gauges, const ProcessStats& process,
     family(out, "strategy_store_errors_total", "counter",
            "Failed calls of the run records' store.");
     sample(out, "strategy_store_errors_total", "", std::to_string(records->store_errors));
+    family(out, "strategy_store_up", "gauge",
+           "1 while the run records' store answers, 0 from a failed call until one succeeds.");
+    sample(out, "strategy_store_up", "", records->store_up ? "1" : "0");
     family(out, "strategy_runs_detached", "gauge", "Detached runs queued or running.");
     sample(out, "strategy_runs_detached", "", std::to_string(records->detached));
     if (records->write_seconds) {

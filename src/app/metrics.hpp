@@ -59,6 +59,7 @@ class Metrics {
     std::uint64_t store_errors = 0;
     std::size_t detached = 0;
     const base::Histogram* write_seconds = nullptr;  // the store's writes, when known
+    bool store_up = true;
   };
 
   // This process as the operating system sees it.

@@ -20,7 +20,7 @@ boost::asio::awaitable<void> MetricsEndpoint::call(http::Context& ctx) {
     std::optional<Metrics::RecordGauges> records;
     if (const RunKeeper* keeper = control_.run_keeper)
       records = Metrics::RecordGauges{keeper->store_errors(), keeper->detached_runs(),
-                                      &keeper->store_write_seconds()};
+                                      &keeper->store_write_seconds(), keeper->store_up()};
     const std::string text =
         control_.metrics.text({control_.queue.running(), control_.queue.queued()},
                               Metrics::ProcessStats::current(), records);

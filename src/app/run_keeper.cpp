@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Several missed heartbeats, so that a busy disk does not make live runs lost.
-constexpr int kBeatsBeforeLost = 4;
+constexpr int kBeatsBeforeLost = 6;
 constexpr int kBeatsPerSweep = 2;
 
 }  // namespace
@@ -198,7 +198,15 @@ boost::asio::awaitable<void> RunKeeper::sweep() {
   co_await proc_.run(std::move(kill_leftovers));
 }
 
+// One line when the store stops answering and one when it answers again;
+// failures in between are counted, at most a line a minute.
 void RunKeeper::log_store_errors() {
+  if (records_.up() != store_up_logged_) {
+    store_up_logged_ = records_.up();
+    skiff::log(store_up_logged_
+                   ? "run records: the store answers again"
+                   : "run records: the store does not answer: " + records_.last_error());
+  }
   if (auto line = records_.error_to_log(std::chrono::steady_clock::now())) skiff::log(*line);
 }
 

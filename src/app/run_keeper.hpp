@@ -50,6 +50,7 @@ class RunKeeper {
   std::int64_t output_max() const { return output_max_; }
   const boost::asio::any_io_executor& loop() const { return loop_; }
   std::uint64_t store_errors() const { return records_.errors(); }
+  bool store_up() const { return records_.up(); }
   const base::Histogram& store_write_seconds() const { return records_.write_seconds(); }
   // Detached runs queued or running, for the metrics and the drain.
   std::size_t detached_runs() const { return detached_; }
@@ -91,6 +92,7 @@ class RunKeeper {
   boost::asio::awaitable<void> upkeep();
   boost::asio::awaitable<void> sweep();
   void log_store_errors();
+  bool store_up_logged_ = true;
 
   boost::asio::any_io_executor loop_;
   runs::RunRecords records_;

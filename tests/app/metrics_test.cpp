@@ -104,16 +104,18 @@ TEST(Metrics, RunRecordsAddTheirOutcomesAndGaugesOnlyWhenOn) {
   static constexpr std::array<double, 2> kBounds = {.01, .1};
   base::Histogram writes(kBounds);
   for (double seconds : {.0078125, .0078125, .0625, 2.0}) writes.observe(seconds);  // exact sums
-  const std::string with = metrics.text({0, 0}, kProcess, Metrics::RecordGauges{3, 2, &writes});
-  for (const char* line : {"strategy_runs_total{strategy=\"a\",outcome=\"cancelled\"} 1\n",
-                           "strategy_runs_total{strategy=\"\",outcome=\"lost\"} 1\n",
-                           "strategy_store_errors_total 3\n", "strategy_runs_detached 2\n",
-                           "# TYPE strategy_store_write_seconds histogram\n"
-                           "strategy_store_write_seconds_bucket{le=\"0.01\"} 2\n"
-                           "strategy_store_write_seconds_bucket{le=\"0.1\"} 3\n"
-                           "strategy_store_write_seconds_bucket{le=\"+Inf\"} 4\n"
-                           "strategy_store_write_seconds_sum 2.078125\n"
-                           "strategy_store_write_seconds_count 4\n"})
+  const std::string with =
+      metrics.text({0, 0}, kProcess, Metrics::RecordGauges{3, 2, &writes, false});
+  for (const char* line :
+       {"strategy_runs_total{strategy=\"a\",outcome=\"cancelled\"} 1\n",
+        "strategy_runs_total{strategy=\"\",outcome=\"lost\"} 1\n",
+        "strategy_store_errors_total 3\n", "strategy_runs_detached 2\n", "strategy_store_up 0\n",
+        "# TYPE strategy_store_write_seconds histogram\n"
+        "strategy_store_write_seconds_bucket{le=\"0.01\"} 2\n"
+        "strategy_store_write_seconds_bucket{le=\"0.1\"} 3\n"
+        "strategy_store_write_seconds_bucket{le=\"+Inf\"} 4\n"
+        "strategy_store_write_seconds_sum 2.078125\n"
+        "strategy_store_write_seconds_count 4\n"})
     EXPECT_NE(with.find(line), std::string::npos) << line << "\n" << with;
   const std::string without = metrics.text({0, 0}, kProcess);
   EXPECT_EQ(without.find("strategy_store_errors_total"), std::string::npos);

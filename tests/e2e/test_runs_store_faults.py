@@ -79,6 +79,9 @@ class FullFilesystem(unittest.TestCase):
         self.assertEqual(len(failure_lines), 1, failure_lines)
         self.assertIn("full", failure_lines[0])
         self.assertGreater(metric(scrape(), "strategy_store_write_seconds_count"), 0)
+        self.assertEqual(metric(scrape(), "strategy_store_up"), 0)
+        down = [line for line in server.lines() if line.startswith("run records: the store does not answer")]
+        self.assertEqual(len(down), 1, down)
 
         os.unlink(filler)
         status, headers, body = request(server.port, "POST", "/one", headers={"Prefer": "respond-async"})
@@ -88,6 +91,8 @@ class FullFilesystem(unittest.TestCase):
         record = settle(lambda: (r := ended())["state"] == "ended" and r, timeout=10)
         self.assertEqual(record["outcome"], {"status": 0}, record)
         self.assertEqual(request(server.port, "GET", f"/runs/{run_id}/output")[2], b"one\n")
+        self.assertEqual(metric(scrape(), "strategy_store_up"), 1)
+        server.scan(0, lambda line: line == "run records: the store answers again")
         self.assertTrue(server.alive())
 
 

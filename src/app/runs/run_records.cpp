@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <type_traits>
 
 namespace app::runs {
 
@@ -53,13 +54,21 @@ RunStore& RunRecords::store() {
 void RunRecords::note_error(const std::exception& e) {
   ++errors_;
   last_error_ = e.what();
+  up_ = false;
 }
 
 template <typename T>
 RunRecords::Awaitable<T> RunRecords::counting_errors(Awaitable<T> operation, Access access) {
   const Timing timing(access == Access::kWrite ? &write_seconds_ : nullptr);
   try {
-    co_return co_await std::move(operation);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
+      up_ = true;
+    } else {
+      auto result = co_await std::move(operation);
+      up_ = true;
+      co_return result;
+    }
   } catch (const StoreError& e) {
     note_error(e);
     throw;
@@ -233,6 +242,7 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
       auto append = [store, batch] { return store->append_output(batch->lines, batch->dropped); };
       AppendResult result = co_await worker_.run(std::move(append));
       lines_stored_ += static_cast<std::uint64_t>(result.stored);
+      up_ = true;
       lines_dropped_ += static_cast<std::uint64_t>(result.dropped + result.unknown);
     } catch (const std::exception& e) {
       note_error(e);

@@ -94,6 +94,8 @@ class RunRecords {
 
   // Failures of the store, and the message of the latest.
   std::uint64_t errors() const noexcept { return errors_; }
+  // False from a failed call of the store until one succeeds.
+  bool up() const noexcept { return up_; }
   const std::string& last_error() const noexcept { return last_error_; }
   // A line for the log when there were failures since the last one it gave,
   // at most one a minute; nullopt otherwise.
@@ -149,6 +151,7 @@ class RunRecords {
   std::uint64_t stored_batch_ = 0;
   base::Event batch_done_;
   std::uint64_t errors_ = 0;
+  bool up_ = true;
   std::uint64_t errors_logged_ = 0;
   std::optional<std::chrono::steady_clock::time_point> logged_at_;
   std::string last_error_;
