@@ -564,7 +564,7 @@ class Soak:
     """Runs the load against a fresh server and collects rows and goals."""
 
     def __init__(self, binary, seconds, rate=8.0, seed=1, keep=2000, row_seconds=60.0, pause=8.0,
-                 pause_every=60.0, sample_seconds=2.0, memory_bound_kib=None, out=sys.stdout):
+                 pause_every=60.0, sample_seconds=2.0, memory_bound_kib=None, file_growth=0.25, out=sys.stdout):
         self.binary = os.path.abspath(binary)
         self.seconds = seconds
         self.rate = rate
@@ -575,6 +575,7 @@ class Soak:
         self.pause_every = pause_every
         self.sample_seconds = sample_seconds
         self.memory_bound_kib = memory_bound_kib
+        self.file_growth = file_growth
         self.out = out
         self.rows = []
         self.samples = []  # {"t": seconds into the load, "rss": KiB, "db", "wal": bytes, "ended": runs}
@@ -782,8 +783,10 @@ class Soak:
                 f"MiB in the last 20 s: {growth:+.0f} KiB (bound +{bound} KiB); VmHWM {self.hwm_kib / 1024:.2f} MiB")
 
     def file_goal(self):
-        """The file's size once the store first holds `keep` ended runs, against its size at the end. The
-        -wal may grow to about one checkpoint's worth (1000 pages) at any time: 4 MiB is allowed beyond 25 %."""
+        """The file's size (with its -wal) once the store first holds `keep` ended runs, against its size at
+        the end: at most `file_growth` more, as the kept runs' output varies, and 4 MiB, as the -wal may grow
+        by about one checkpoint's worth (1000 pages) at any time. Space not reused grows it by the runs
+        erased meanwhile, several times over."""
         full = [sample for sample in self.samples if sample["ended"] >= self.keep]
         size = lambda sample: sample["db"] + sample["wal"]  # noqa: E731
         final = self.samples[-1]
@@ -792,7 +795,7 @@ class Soak:
                     f"the store did not hold {self.keep} ended runs before the end: not judged; "
                     f"{size(final) // 1024} KiB at the end")
         reference = full[0]
-        bound = reference["db"] * 1.25 + (4 << 20) + reference["wal"]
+        bound = size(reference) * (1 + self.file_growth) + (4 << 20)
         return ("database size stable", size(final) <= bound,
                 f"{size(reference) // 1024} KiB (file {reference['db'] // 1024} + wal {reference['wal'] // 1024}) "
                 f"when the store first held {self.keep} ended runs (at {reference['t']:.0f} s), "
