@@ -684,7 +684,6 @@ class Soak:
 
     # Rows
 
-    COLUMNS = ["sync", "stream", "detach", "cancel", "static", "404", "slow", "leave", "fail"]
     GROUPS = {"sync": ["sync", "sync_many", "fail", "missing"], "stream": ["stream", "stream_slow"],
               "detach": ["detached"], "cancel": ["cancel"], "static": ["static_small", "static_large"],
               "404": ["not_found"], "slow": ["slow_client"], "leave": ["leave", "leave_stream"]}
