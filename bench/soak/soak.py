@@ -225,7 +225,7 @@ class SoakServer:
     # Readings from /proc and the database
 
     def status(self, field):
-        """A line of /proc/<pid>/status in KiB (VmRSS, VmHWM)."""
+        """A line of /proc/<pid>/status in KiB (VmRSS, VmHWM, RssAnon: the part that is not mapped files)."""
         with open(f"/proc/{self.pid}/status") as f:
             for line in f:
                 if line.startswith(field + ":"):
@@ -657,12 +657,13 @@ class Soak:
 
     def take_sample(self, at):
         db, wal = self.server.db_bytes()
-        self.samples.append({"t": at, "rss": self.server.status("VmRSS"), "db": db, "wal": wal,
+        self.samples.append({"t": at, "rss": self.server.status("VmRSS"), "anon": self.server.status("RssAnon"),
+                             "db": db, "wal": wal,
                              "ended": self.server.runs_by_state().get("ended", 0)})
 
-    def rss(self, since, until):
-        """VmRSS samples taken in (since, until]."""
-        return [s["rss"] for s in self.samples if since < s["t"] <= until]
+    def rss(self, since, until, field="rss"):
+        """VmRSS (or another field's) samples taken in (since, until]."""
+        return [s[field] for s in self.samples if since < s["t"] <= until]
 
     def settle_strategies(self, timeout):
         deadline = time.monotonic() + timeout
@@ -690,7 +691,7 @@ class Soak:
 
     def header(self):
         return (f"{'time':>6} {'answers':>7} {'failed':>6} {'p99 ms: sync':>12} {'stream':>6} {'detach':>6} "
-                f"{'cancel':>6} {'static':>6} {'slow':>6} {'RSS MiB':>7} {'fds':>4} {'kids':>4} "
+                f"{'cancel':>6} {'static':>6} {'slow':>6} {'RSS MiB':>7} {'anon':>5} {'fds':>4} {'kids':>4} "
                 f"{'db KiB':>7} {'wal KiB':>7} {'runs':>5} {'live':>4}")
 
     def take_row(self, at):
@@ -706,6 +707,7 @@ class Soak:
             "failed": sum(counts["failed"] for counts in outcomes.values()),
             "p99_ms": {kind: round(p99(values) * 1000, 1) for kind, values in latencies.items() if values},
             "rss_kib": server.status("VmRSS"),
+            "anon_kib": server.status("RssAnon"),
             "rss_median_kib": median(window),
             "descriptors": server.descriptors(),
             "children": alive,
@@ -721,6 +723,7 @@ class Soak:
         self.say(f"{at:>5.0f}s {answered:>7} {row['failed']:>6} {group_p99('sync'):>12.0f} "
                  f"{group_p99('stream'):>6.0f} {group_p99('detach'):>6.0f} {group_p99('cancel'):>6.0f} "
                  f"{group_p99('static'):>6.0f} {group_p99('slow'):>6.0f} {row['rss_kib'] / 1024:>7.2f} "
+                 f"{row['anon_kib'] / 1024:>5.2f} "
                  f"{row['descriptors']:>4} {alive:>4} {db // 1024:>7} {wal // 1024:>7} "
                  f"{sum(runs.values()):>5} {runs.get('queued', 0) + runs.get('running', 0):>4}")
         statuses = ", ".join(f"{kind} " + "/".join(f"{o}:{n}" for o, n in sorted(counts.items()))
@@ -771,9 +774,11 @@ class Soak:
             minute5 = self.rss(4 * 60, 5 * 60)
             last = self.rss(self.seconds - 60, self.seconds)
             growth = median(last) - median(minute5)
+            anon = median(self.rss(self.seconds - 60, self.seconds, "anon")) - median(self.rss(4 * 60, 5 * 60, "anon"))
             return ("resident memory flat after minute 5", growth <= 1024,
                     f"median VmRSS {median(minute5) / 1024:.2f} MiB in minute 5, {median(last) / 1024:.2f} MiB in "
-                    f"the last minute: {growth:+.0f} KiB (bound +1024 KiB); VmHWM {self.hwm_kib / 1024:.2f} MiB")
+                    f"the last minute: {growth:+.0f} KiB (bound +1024 KiB), of which anonymous {anon:+.0f} KiB; "
+                    f"VmHWM {self.hwm_kib / 1024:.2f} MiB")
         first, last_window = self.rss(-1, 20), self.rss(self.seconds - 20, self.seconds)
         growth = median(last_window) - median(first)
         bound = self.memory_bound_kib or 8192
