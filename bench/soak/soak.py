@@ -225,15 +225,18 @@ class SoakServer:
     # Readings from /proc and the database
 
     def status(self, field):
-        """A line of /proc/<pid>/status in KiB (VmRSS, VmHWM, RssAnon: the part that is not mapped files)."""
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        raise RuntimeError(f"no {field} for {self.pid}")
+        """A line of /proc/<pid>/status in KiB (VmRSS, VmHWM, RssAnon: the part that is not mapped
+        files); 0 once the server is gone."""
+        for line in read_bytes(f"/proc/{self.pid}/status").decode().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+        return 0
 
     def descriptors(self):
-        return len(os.listdir(f"/proc/{self.pid}/fd"))
+        try:
+            return len(os.listdir(f"/proc/{self.pid}/fd"))
+        except OSError:
+            return 0  # gone
 
     def children(self):
         """(alive, zombies, alive running one of our strategies) among the server's children."""
@@ -629,7 +632,7 @@ class Soak:
                 if now >= next_row or now >= end:
                     self.take_row(now - began)
                     next_row += self.row_seconds
-                if now >= end:
+                if now >= end or server.proc.poll() is not None:
                     break
                 if now >= arrival:
                     kind = schedule.choices(kinds, weights)[0]
@@ -651,9 +654,21 @@ class Soak:
         late, _ = self.tally.take_row()
         self.drain_seconds = time.monotonic() - load_ended
         self.late = {kind: dict(outcomes) for kind, outcomes in late.items()}
+        if server.proc.poll() is not None:
+            return self.died(load_ended - began)
         self.settled = self.settle_idle(60)
         self.hwm_kib = server.status("VmHWM")
         return self.goals()
+
+    def died(self, at):
+        """The one goal left when the server ended under the load."""
+        self.settled, self.hwm_kib = None, max(sample["rss"] for sample in self.samples)
+        code = self.server.proc.returncode
+        self.goal_list = [{"goal": "the server ran to the end", "met": False,
+                           "detail": f"it ended at {at:.0f} s of load with "
+                                     + (f"signal {-code}" if code < 0 else f"exit status {code}")
+                                     + f"; {self.tally.failures} requests failed"}]
+        return self.goal_list
 
     def take_sample(self, at):
         db, wal = self.server.db_bytes()
