@@ -357,7 +357,7 @@ server_latencies() {
 # MEASURE_POST_UNPINNED KIND: at 64 in flight, wrk -t2, nothing pinned; for
 # this server also its own times from its access log.
 measure_post_unpinned() {
-  local kind=$1 path=/trivial own
+  local kind=$1 path=/trivial
   [[ $kind = webhook ]] && path=/hooks/trivial
   start_server "$kind" "$work/access.log"
   run_wrk "$body" 64 "http://127.0.0.1:$server_port$path?x=1"
@@ -366,12 +366,16 @@ measure_post_unpinned() {
   record "free_post_$kind" "$wrk_rps"
   record "free_p50_$kind" "$wrk_p50"
   record "free_p99_$kind" "$wrk_p99"
-  if [[ $kind != webhook ]]; then
-    read -r own_p50 own_p99 <<<"$(server_latencies "$work/access.log")"
-    record "own_p50_free_$kind" "$own_p50"
-    record "own_p99_free_$kind" "$own_p99"
-  fi
+  [[ $kind = webhook ]] || record_own_latencies "free_$kind"
   rm -f "$work/access.log"
+}
+
+# RECORD_OWN_LATENCIES KEY: own_p50_KEY and own_p99_KEY from this server's access log.
+record_own_latencies() {
+  local p50 p99
+  read -r p50 p99 <<<"$(server_latencies "$work/access.log")"
+  record "own_p50_$1" "$p50"
+  record "own_p99_$1" "$p99"
 }
 
 # MEASURE_GET_UNPINNED KIND CONNECTIONS: GET of 1 KiB, req/s and p99.
@@ -406,9 +410,7 @@ measure_post() {
     record "p50_$kind" "$wrk_p50"
     record "p99_$kind" "$wrk_p99"
     if [[ $kind != webhook ]]; then
-      read -r own_p50 own_p99 <<<"$(server_latencies "$work/access.log")"
-      record "own_p50_$kind" "$own_p50"
-      record "own_p99_$kind" "$own_p99"
+      record_own_latencies "$kind"
       rm -f "$work/access.log"
     fi
   fi
