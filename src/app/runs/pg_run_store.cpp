@@ -361,13 +361,7 @@ ListPage PgRunStore::list(const ListQuery& query) {
   // One more than asked: whether there is a next page.
   params.push_back(static_cast<std::int64_t>(limit + 1));
   sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
-  ListPage page;
-  page.runs = read_runs(impl_->db().query(sql, params));
-  if (page.runs.size() > limit) {
-    page.runs.pop_back();
-    page.next_before = page.runs.back().id;
-  }
-  return page;
+  return detail::page_of(read_runs(impl_->db().query(sql, params)), limit);
 }
 
 std::vector<StoredLine> PgRunStore::read_output(const std::string& id, std::int64_t from_line,

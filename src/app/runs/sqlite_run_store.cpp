@@ -353,13 +353,9 @@ ListPage SqliteRunStore::list(const ListQuery& query) {
   if (query.before) select.bind(++index, *query.before);
   // One more than asked: whether there is a next page.
   select.bind(++index, static_cast<std::int64_t>(limit + 1));
-  ListPage page;
-  while (select.step()) page.runs.push_back(read_run(select));
-  if (page.runs.size() > limit) {
-    page.runs.pop_back();
-    page.next_before = page.runs.back().id;
-  }
-  return page;
+  std::vector<RunRecord> runs;
+  while (select.step()) runs.push_back(read_run(select));
+  return detail::page_of(std::move(runs), limit);
 }
 
 std::vector<StoredLine> SqliteRunStore::read_output(const std::string& id, std::int64_t from_line,

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/runs/run_record.hpp"
 #include "app/runs/run_store.hpp"
@@ -74,6 +76,18 @@ struct OutputCursor {
 
 // Whether `line` is stored, as line number `cursor->counts.lines` after the
 // call; counts it in `result` either way. No cursor: an unknown run.
+// A page of at most `limit` runs from `runs`, read with one more than asked
+// (LIMIT limit + 1) to know whether there is a next page.
+inline ListPage page_of(std::vector<RunRecord> runs, std::size_t limit) {
+  ListPage page;
+  page.runs = std::move(runs);
+  if (page.runs.size() > limit) {
+    page.runs.pop_back();
+    page.next_before = page.runs.back().id;
+  }
+  return page;
+}
+
 inline bool admit(std::optional<OutputCursor>& cursor, const LineToStore& line,
                   AppendResult& result) {
   if (!cursor) {
