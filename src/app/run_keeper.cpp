@@ -161,17 +161,23 @@ void RunKeeper::cancel_all() {
   while (!cancels_.empty()) cancel_here(cancels_.begin()->first);
 }
 
-// Beats first, so that this instance's runs are never taken for lost.
+// Beats first, so that this instance's runs are never taken for lost. After
+// the store failed, it sweeps for lost runs only once every instance has had
+// the time to beat again: none could while it was down.
 boost::asio::awaitable<void> RunKeeper::upkeep() {
   boost::asio::steady_timer timer(loop_);
+  int beats_since_failure = kBeatsBeforeLost;
   for (int beat = 0;; ++beat) {
     try {
       co_await records_.heartbeat(instance_id_);
-      if (beat % kBeatsPerSweep == 0) co_await sweep();
+      records_.retry_failed();
+      if (beat % kBeatsPerSweep == 0 && beats_since_failure >= kBeatsBeforeLost) co_await sweep();
       // Cancels asked of another instance sharing the store.
       for (const std::string& id : co_await records_.cancel_requests(instance_id_)) cancel_here(id);
+      ++beats_since_failure;
     } catch (const std::exception&) {
       // Counted by the records; logged below.
+      beats_since_failure = 0;
     }
     log_store_errors();
     timer.expires_after(heartbeat_);

@@ -73,6 +73,12 @@ class Cluster:
                   "-w", "-o", options, "start")
         self.running = True
 
+    def halt(self):
+        """Stops the server (its clients see their connections end) and keeps
+        the cluster for start()."""
+        self._run(os.path.join(BIN, "pg_ctl"), "-D", self.data, "-m", "fast", "-w", "stop")
+        self.running = False
+
     def stop(self):
         """Stops the server and removes the cluster; safe to call twice."""
         if self.running:

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -171,15 +172,21 @@ class TimeLimit(Case):
                                     f"still running: {[pid for pid in pids if alive(pid)]}")
 
     def test_time_in_the_queue_does_not_count(self):
+        # The first holds the only slot for longer than the second's limit.
+        # It has no limit of its own, so that a slow machine cannot fail it.
         self.waiter("first")
-        self.strategy("second", "#!/bin/sh\nsleep 0.5\necho second ran\n")
-        env = {"STRATEGY_TIMEOUT": "1.5", "STRATEGY_MAX_RUNNING": "1"}
+        self.strategy("second", "#!/bin/sh\necho second ran\n")
+        settings = tempfile.TemporaryDirectory(prefix="settings-")
+        self.addCleanup(settings.cleanup)
+        with open(os.path.join(settings.name, "first.yaml"), "w") as f:
+            f.write("timeout: 0\n")
+        env = {"STRATEGY_TIMEOUT": "2", "STRATEGY_MAX_RUNNING": "1", "STRATEGY_SETTINGS_DIR": settings.name}
         with Server(self.dir, env=env) as server:
             first, first_result = in_background(post, server.port, "/first")
             settle(lambda: self.started("first"), timeout=10)
             second, second_result = in_background(post, server.port, "/second")
             server.wait_for_output("second\n{}\n{}\n")  # its parameter lines: it waits in the queue
-            time.sleep(1.2)  # longer than the limit minus the run, all of it in the queue
+            time.sleep(2.2)  # longer than the limit, all of it in the queue; any delay only adds to it
             self.release("first")
             first.join(30)
             second.join(30)

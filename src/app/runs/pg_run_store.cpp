@@ -189,6 +189,17 @@ struct PgRunStore::Impl {
     return CreateResult{status, std::move(existing)};
   }
 
+  // The changes a store makes, inside the caller's transaction if any; runs
+  // whose followers should hear of a change are added to `news`.
+  CreateResult add_run(pg::Connection& db, const NewRun& run, Timestamp now);
+  bool set_started(pg::Connection& db, const std::string& id, std::optional<std::int64_t> pid,
+                   std::optional<std::int64_t> pid_start_time, Timestamp now);
+  AppendResult add_output(pg::Connection& db, const std::vector<LineToStore>& lines,
+                          const std::vector<DroppedLines>& dropped,
+                          std::vector<std::string>& news);
+  bool set_ended(pg::Connection& db, const std::string& id, const Outcome& outcome,
+                 Timestamp now, std::vector<std::string>& news);
+
   // Erases the ended runs `select` picks (with its parameters) and their
   // output; how many.
   std::int64_t erase_selected(std::string_view select, const Params& params) {
@@ -230,13 +241,11 @@ void PgRunStore::connect() { impl_->db(); }
 
 int PgRunStore::schema_version() { return Impl::version(impl_->db()); }
 
-CreateResult PgRunStore::create(const NewRun& run, Timestamp now) {
-  Impl& s = *impl_;
-  pg::Connection& db = s.db();
+CreateResult PgRunStore::Impl::add_run(pg::Connection& db, const NewRun& run, Timestamp now) {
   std::optional<std::string> hash;
   if (run.idempotency_key) {
     hash = request_hash(run.strategy, run.query, run.body);
-    if (auto existing = s.by_key(db, *run.idempotency_key, hash)) return *existing;
+    if (auto existing = by_key(db, *run.idempotency_key, hash)) return *existing;
   }
   // A key another instance has just taken: its record, as if it had been first.
   const pg::Result inserted = db.query(
@@ -247,27 +256,27 @@ CreateResult PgRunStore::create(const NewRun& run, Timestamp now) {
       {run.id, run.strategy, run.query, run.body, ms(now), run.max_output_bytes,
        std::int64_t{run.detached}, run.instance_id, run.idempotency_key, hash});
   if (inserted.affected() == 0) {
-    if (auto existing = s.by_key(db, *run.idempotency_key, hash)) return *existing;
+    if (auto existing = by_key(db, *run.idempotency_key, hash)) return *existing;
     throw StoreError("a run with idempotency key " + *run.idempotency_key + " vanished");
   }
   return {CreateResult::Status::kCreated, detail::created_record(run, now, hash)};
 }
 
-bool PgRunStore::mark_started(const std::string& id, std::optional<std::int64_t> pid,
-                              std::optional<std::int64_t> pid_start_time, Timestamp now) {
-  return impl_->db()
-             .query(
-                 "UPDATE runs SET state = 'running', started_at = $1, pid = $2, "
-                 "pid_start_time = $3 WHERE id = $4 AND state = 'queued'",
-                 {ms(now), pid, pid_start_time, id})
+bool PgRunStore::Impl::set_started(pg::Connection& db, const std::string& id,
+                                   std::optional<std::int64_t> pid,
+                                   std::optional<std::int64_t> pid_start_time, Timestamp now) {
+  return db.query(
+               "UPDATE runs SET state = 'running', started_at = $1, pid = $2, "
+               "pid_start_time = $3 WHERE id = $4 AND state = 'queued'",
+               {ms(now), pid, pid_start_time, id})
              .affected() == 1;
 }
 
-AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
-                                       const std::vector<DroppedLines>& dropped) {
+AppendResult PgRunStore::Impl::add_output(pg::Connection& db, const std::vector<LineToStore>& lines,
+                                          const std::vector<DroppedLines>& dropped,
+                                          std::vector<std::string>& news) {
   AppendResult result;
   if (lines.empty() && dropped.empty()) return result;
-  pg::Connection& db = impl_->db();
   using Cursor = detail::OutputCursor;
   // The runs of this batch, as far as it has got; nullopt for unknown ones.
   std::unordered_map<std::string_view, std::optional<Cursor>> runs;
@@ -275,7 +284,6 @@ AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
   for (const LineToStore& line : lines)
     if (runs.try_emplace(line.run_id).second) ids.push_back(line.run_id);
 
-  pg::Transaction transaction(db);
   if (!ids.empty()) {
     // Locked in one order, so that two instances' batches never deadlock.
     const pg::Result found = db.query(
@@ -303,7 +311,6 @@ AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
     db.copy_in("COPY run_output (run_seq, line, stream, content) FROM STDIN (FORMAT binary)",
                copy.finish());
   std::vector<std::int64_t> seqs, counts_lines, counts_bytes, truncated;
-  std::vector<std::string> news;
   for (const auto& [id, cursor] : runs) {
     if (!cursor) continue;
     news.emplace_back(id);
@@ -324,6 +331,37 @@ AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
   if (!cut.empty())
     db.query("UPDATE runs SET output_truncated = 1 WHERE id = ANY($1::text[])",
              {pg::array_literal(cut)});
+  return result;
+}
+
+bool PgRunStore::Impl::set_ended(pg::Connection& db, const std::string& id,
+                                 const Outcome& outcome, Timestamp now,
+                                 std::vector<std::string>& news) {
+  const bool ended = db.query(
+                           "UPDATE runs SET state = 'ended', outcome = $1, ended_at = $2 "
+                           "WHERE id = $3 AND state <> 'ended'",
+                           {to_json(outcome).dump(), ms(now), id})
+                         .affected() == 1;
+  if (ended) news.push_back(id);
+  return ended;
+}
+
+CreateResult PgRunStore::create(const NewRun& run, Timestamp now) {
+  return impl_->add_run(impl_->db(), run, now);
+}
+
+bool PgRunStore::mark_started(const std::string& id, std::optional<std::int64_t> pid,
+                              std::optional<std::int64_t> pid_start_time, Timestamp now) {
+  return impl_->set_started(impl_->db(), id, pid, pid_start_time, now);
+}
+
+AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
+                                       const std::vector<DroppedLines>& dropped) {
+  if (lines.empty() && dropped.empty()) return {};
+  pg::Connection& db = impl_->db();
+  pg::Transaction transaction(db);
+  std::vector<std::string> news;
+  AppendResult result = impl_->add_output(db, lines, dropped, news);
   notify(db, kNewsChannel, news);
   transaction.commit();
   return result;
@@ -331,13 +369,33 @@ AppendResult PgRunStore::append_output(const std::vector<LineToStore>& lines,
 
 bool PgRunStore::finish(const std::string& id, const Outcome& outcome, Timestamp now) {
   pg::Connection& db = impl_->db();
-  const bool ended = db.query(
-                           "UPDATE runs SET state = 'ended', outcome = $1, ended_at = $2 "
-                           "WHERE id = $3 AND state <> 'ended'",
-                           {to_json(outcome).dump(), ms(now), id})
-                         .affected() == 1;
-  if (ended) notify(db, kNewsChannel, {id});
+  std::vector<std::string> news;
+  const bool ended = impl_->set_ended(db, id, outcome, now, news);
+  notify(db, kNewsChannel, news);
   return ended;
+}
+
+RunChangesResult PgRunStore::write(const RunChanges& changes) {
+  Impl& s = *impl_;
+  RunChangesResult result;
+  if (changes.empty()) return result;
+  pg::Connection& db = s.db();
+  pg::Transaction transaction(db);
+  for (const RunChanges::Create& create : changes.creates)
+    result.created.push_back(s.add_run(db, create.run, create.at));
+  for (const RunChanges::Start& start : changes.starts)
+    result.started.push_back(
+        s.set_started(db, start.id, start.pid, start.pid_start_time, start.at));
+  std::vector<std::string> news;
+  result.output = s.add_output(db, changes.lines, changes.dropped, news);
+  for (const RunChanges::End& end : changes.ends)
+    result.ended.push_back(s.set_ended(db, end.id, end.outcome, end.at, news));
+  // A run with both lines and its end here is news once.
+  std::sort(news.begin(), news.end());
+  news.erase(std::unique(news.begin(), news.end()), news.end());
+  notify(db, kNewsChannel, news);
+  transaction.commit();
+  return result;
 }
 
 std::optional<RunRecord> PgRunStore::get(const std::string& id) {

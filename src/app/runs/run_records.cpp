@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <iterator>
 #include <type_traits>
 
 namespace app::runs {
@@ -98,43 +99,68 @@ RunRecords::Awaitable<void> RunRecords::close() {
   co_await worker_.run(std::move(close));
 }
 
+RunRecords::Batch& RunRecords::gathering() {
+  if (!pending_) pending_ = std::make_shared<Batch>();
+  return *pending_;
+}
+
+RunRecords::Awaitable<std::shared_ptr<RunRecords::Batch>> RunRecords::written() {
+  std::shared_ptr<Batch> batch = pending_;
+  const std::uint64_t number = next_batch_;
+  start_flushing();
+  while (stored_batch_ < number) co_await batch_done_.wait();
+  // Counted once by the flush, for every change of the batch.
+  if (batch->error) std::rethrow_exception(batch->error);
+  co_return batch;
+}
+
 RunRecords::Awaitable<CreateResult> RunRecords::create(NewRun run) {
-  const Timestamp at = now();
-  const std::int64_t max_bytes = run.max_output_bytes;
-  std::string id = run.id;
-  auto call = [run = std::move(run), at](RunStore& store) { return store.create(run, at); };
-  CreateResult result = co_await on_worker(std::move(call));
-  if (result.status == CreateResult::Status::kCreated) outputs_[id].max_bytes = max_bytes;
-  co_return result;
+  const std::string id = run.id;
+  // Set before the record exists: the run's lines may come before it is written.
+  outputs_[id].max_bytes = run.max_output_bytes;
+  std::vector<RunChanges::Create>& creates = gathering().changes.creates;
+  const std::size_t index = creates.size();
+  creates.push_back({std::move(run), now()});
+  std::shared_ptr<Batch> batch;
+  try {
+    batch = co_await written();
+  } catch (const std::exception&) {
+    outputs_.erase(id);
+    throw;
+  }
+  CreateResult& result = batch->result.created.at(index);
+  if (result.status != CreateResult::Status::kCreated) outputs_.erase(id);
+  co_return std::move(result);
 }
 
 RunRecords::Awaitable<bool> RunRecords::mark_started(std::string id,
                                                      std::optional<std::int64_t> pid,
                                                      std::optional<std::int64_t> pid_start_time) {
-  const Timestamp at = now();
-  auto call = [id = std::move(id), pid, pid_start_time, at](RunStore& store) {
-    return store.mark_started(id, pid, pid_start_time, at);
-  };
-  co_return co_await on_worker(std::move(call));
+  Batch& batch = gathering();
+  const std::size_t index = batch.changes.starts.size();
+  batch.changes.starts.push_back({std::move(id), pid, pid_start_time, now()});
+  batch.measures.emplace_back();
+  co_return (co_await written())->result.started.at(index);
 }
 
 RunRecords::Awaitable<bool> RunRecords::mark_started(
     std::string id, std::int64_t pid,
     std::function<std::optional<std::int64_t>()> measure_start_time) {
-  const Timestamp at = now();
-  auto call = [id = std::move(id), pid, measure = std::move(measure_start_time),
-               at](RunStore& store) { return store.mark_started(id, pid, measure(), at); };
-  co_return co_await on_worker(std::move(call));
+  Batch& batch = gathering();
+  const std::size_t index = batch.changes.starts.size();
+  batch.changes.starts.push_back({std::move(id), pid, std::nullopt, now()});
+  batch.measures.push_back(std::move(measure_start_time));
+  co_return (co_await written())->result.started.at(index);
 }
 
+// In the batch after the run's lines handed over so far, so that a reader who
+// sees the run ended sees all of its output.
 RunRecords::Awaitable<bool> RunRecords::finish(std::string id, Outcome outcome) {
-  const Timestamp at = now();
-  co_await flush();
   outputs_.erase(id);
-  auto call = [id = std::move(id), outcome = std::move(outcome), at](RunStore& store) {
-    return store.finish(id, outcome, at);
-  };
-  co_return co_await on_worker(std::move(call));
+  std::vector<RunChanges::End>& ends = gathering().changes.ends;
+  const std::size_t index = ends.size();
+  ends.push_back({std::move(id), std::move(outcome), now()});
+  co_return (co_await written())->result.ended.at(index);
 }
 
 RunRecords::Awaitable<std::optional<RunRecord>> RunRecords::get(std::string id) {
@@ -205,7 +231,7 @@ void RunRecords::append_line(std::string_view run_id, OutputStream stream, std::
     ++lines_dropped_;
   } else {
     output.accepted_bytes += size;
-    pending_.lines.push_back({at->first, stream, std::string(text)});
+    gathering().changes.lines.push_back({at->first, stream, std::string(text)});
     pending_bytes_ += footprint;
   }
   start_flushing();
@@ -227,26 +253,44 @@ void RunRecords::start_flushing() {
 }
 
 RunRecords::Awaitable<void> RunRecords::flush_batches() {
-  // Let the rest of this turn's lines join the batch.
+  // Let the rest of this turn's changes join the batch.
   co_await asio::post(loop_, asio::use_awaitable);
-  while (!pending_.lines.empty() || !pending_dropped_.empty()) {
-    auto batch = std::make_shared<Batch>(std::move(pending_));
-    pending_ = {};
-    for (auto& [id, lines] : pending_dropped_) batch->dropped.push_back({id, lines});
+  while (anything_pending()) {
+    std::shared_ptr<Batch> batch = std::move(pending_);
+    if (!batch) batch = std::make_shared<Batch>();
+    for (auto& [id, lines] : pending_dropped_) batch->changes.dropped.push_back({id, lines});
+    // After the callers' own: their results are found by position.
+    RunChanges& changes = batch->changes;
+    for (RunChanges::Start& start : retry_.starts) {
+      changes.starts.push_back(std::move(start));
+      batch->measures.emplace_back();
+    }
+    std::move(retry_.ends.begin(), retry_.ends.end(), std::back_inserter(changes.ends));
+    std::move(retry_.dropped.begin(), retry_.dropped.end(), std::back_inserter(changes.dropped));
+    retry_ = {};
+    retry_now_ = false;
     pending_dropped_.clear();
     pending_bytes_ = 0;
     const std::uint64_t number = next_batch_++;
     try {
       const Timing timing(&write_seconds_);
       RunStore* store = &this->store();
-      auto append = [store, batch] { return store->append_output(batch->lines, batch->dropped); };
-      AppendResult result = co_await worker_.run(std::move(append));
-      lines_stored_ += static_cast<std::uint64_t>(result.stored);
+      // Nothing on the loop touches the batch until it is done.
+      auto write = [store, batch] {
+        for (std::size_t i = 0; i < batch->measures.size(); ++i)
+          if (batch->measures[i]) batch->changes.starts[i].pid_start_time = batch->measures[i]();
+        return store->write(batch->changes);
+      };
+      batch->result = co_await worker_.run(std::move(write));
+      lines_stored_ += static_cast<std::uint64_t>(batch->result.output.stored);
       up_ = true;
-      lines_dropped_ += static_cast<std::uint64_t>(result.dropped + result.unknown);
+      lines_dropped_ += static_cast<std::uint64_t>(batch->result.output.dropped +
+                                                   batch->result.output.unknown);
     } catch (const std::exception& e) {
       note_error(e);
-      lines_dropped_ += batch->lines.size();
+      batch->error = std::current_exception();
+      lines_dropped_ += batch->changes.lines.size();
+      keep_for_retry(*batch);
     }
     stored_batch_ = number;
     batch_done_.set();
@@ -256,8 +300,31 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
   flushing_ = false;
 }
 
+void RunRecords::keep_for_retry(Batch& failed) {
+  // Enough for the runs of a long outage; beyond, they stay as they were written.
+  constexpr std::size_t kMaxKept = 10000;
+  auto keep = [](auto& from, auto& to) {
+    for (auto& change : from)
+      if (to.size() < kMaxKept) to.push_back(std::move(change));
+  };
+  RunChanges& changes = failed.changes;
+  keep(changes.starts, retry_.starts);
+  keep(changes.ends, retry_.ends);
+  std::unordered_map<std::string_view, std::int64_t> lost;
+  for (const LineToStore& line : changes.lines) ++lost[line.run_id];
+  for (const DroppedLines& drop : changes.dropped) lost[drop.run_id] += drop.lines;
+  for (const auto& [id, lines] : lost)
+    if (retry_.dropped.size() < kMaxKept) retry_.dropped.push_back({std::string(id), lines});
+}
+
+void RunRecords::retry_failed() {
+  if (retry_.empty()) return;
+  retry_now_ = true;
+  start_flushing();
+}
+
 RunRecords::Awaitable<void> RunRecords::flush() {
-  const bool gathering = !pending_.lines.empty() || !pending_dropped_.empty();
+  const bool gathering = anything_pending();
   const std::uint64_t target = gathering ? next_batch_ : next_batch_ - 1;
   if (gathering) start_flushing();
   while (stored_batch_ < target) co_await batch_done_.wait();

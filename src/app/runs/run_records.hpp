@@ -1,6 +1,7 @@
 // The event loop's side of the run store: every store call is awaited while
-// it runs on a worker thread, and output lines are handed over without
-// waiting, gathered per turn of the loop and stored in batches.
+// it runs on a worker thread. Output lines are handed over without waiting;
+// they and the records' changes (create, started, finish) made in one turn of
+// the loop are written in one transaction, while the one before is written.
 //
 //   app::runs::RunRecords records(io.get_executor());
 //   co_await records.open([path] { return app::runs::SqliteRunStore::open(path); });
@@ -19,7 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +88,11 @@ class RunRecords {
   void append_line(std::string_view run_id, OutputStream stream, std::string_view text);
   // Completes once every line handed over before the call has been stored (or has failed).
   Awaitable<void> flush();
+  // The starts and ends of runs (and the truncation of their output) that a
+  // failed write lost are kept, up to a bound, and written again with the
+  // next batch: this asks for that batch now (the keeper does at each beat),
+  // so that a run does not stay "running" after a store outage.
+  void retry_failed();
   // True while half the pending bound waits for the store already: a writer
   // that must lose nothing (a detached run) awaits room() before more.
   bool backlogged() const noexcept { return pending_bytes_ >= options_.max_pending_bytes / 2; }
@@ -114,9 +122,13 @@ class RunRecords {
     std::int64_t max_bytes = 0;
     bool over = false;
   };
+  // The changes of one transaction, and what came of them for their callers.
   struct Batch {
-    std::vector<LineToStore> lines;
-    std::vector<DroppedLines> dropped;
+    RunChanges changes;
+    // How to measure each start's pid_start_time on the worker (empty: given).
+    std::vector<std::function<std::optional<std::int64_t>()>> measures;
+    RunChangesResult result;
+    std::exception_ptr error;
   };
 
   static Timestamp now();
@@ -129,6 +141,16 @@ class RunRecords {
                                                               Access access = Access::kWrite);
   template <typename T>
   Awaitable<T> counting_errors(Awaitable<T> operation, Access access);
+  // The batch now gathering, made when first needed.
+  Batch& gathering();
+  bool anything_pending() const noexcept {
+    return (pending_ && !pending_->changes.empty()) || !pending_dropped_.empty() ||
+           (retry_now_ && !retry_.empty());
+  }
+  // Keeps what of a failed batch can be written again.
+  void keep_for_retry(Batch& failed);
+  // The gathering batch once written: its result, or its failure thrown.
+  Awaitable<std::shared_ptr<Batch>> written();
   void start_flushing();
   Awaitable<void> flush_batches();
 
@@ -143,9 +165,11 @@ class RunRecords {
     }
   };
   std::unordered_map<std::string, RunOutput, IdHash, std::equal_to<>> outputs_;
-  Batch pending_;
+  std::shared_ptr<Batch> pending_;
   std::unordered_map<std::string, std::int64_t> pending_dropped_;
   std::size_t pending_bytes_ = 0;
+  RunChanges retry_;  // starts, ends and dropped lines only
+  bool retry_now_ = false;
   bool flushing_ = false;
   std::uint64_t next_batch_ = 1;  // the number of the batch now gathering
   std::uint64_t stored_batch_ = 0;

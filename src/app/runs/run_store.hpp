@@ -72,6 +72,45 @@ struct AppendResult {
   std::int64_t unknown = 0;  // for runs not in the store (deleted)
 };
 
+// The changes of records and the output made in one turn of the loop, for
+// one transaction. They are applied in the order of these members (creates,
+// starts, output, ends), which is the order of any one run's own changes.
+struct RunChanges {
+  struct Create {
+    NewRun run;
+    Timestamp at;
+  };
+  struct Start {
+    std::string id;
+    std::optional<std::int64_t> pid;
+    std::optional<std::int64_t> pid_start_time;
+    Timestamp at;
+  };
+  struct End {
+    std::string id;
+    Outcome outcome;
+    Timestamp at;
+  };
+  std::vector<Create> creates;
+  std::vector<Start> starts;
+  std::vector<LineToStore> lines;
+  std::vector<DroppedLines> dropped;
+  std::vector<End> ends;
+
+  bool empty() const noexcept {
+    return creates.empty() && starts.empty() && lines.empty() && dropped.empty() && ends.empty();
+  }
+};
+
+// What create(), mark_started(), append_output() and finish() would have
+// returned for each change, in the order given.
+struct RunChangesResult {
+  std::vector<CreateResult> created;
+  std::vector<bool> started;
+  AppendResult output;
+  std::vector<bool> ended;
+};
+
 struct StoredLine {
   std::int64_t line = 0;  // from 1
   OutputStream stream = OutputStream::kStdout;
@@ -132,6 +171,8 @@ class RunStore {
                                      const std::vector<DroppedLines>& dropped) = 0;
   // -> ended with `outcome`; false when it had ended already or is unknown.
   virtual bool finish(const std::string& id, const Outcome& outcome, Timestamp now) = 0;
+  // All of `changes` in one transaction: each of the calls above costs one.
+  virtual RunChangesResult write(const RunChanges& changes) = 0;
   virtual std::optional<RunRecord> get(const std::string& id) = 0;
   virtual ListPage list(const ListQuery& query) = 0;
   // At most `max_count` stored lines from line `from_line` (1 is the first) on.

@@ -148,6 +148,14 @@ struct SqliteRunStore::Impl {
     return static_cast<int>(select.int64(0));
   }
 
+  // The changes a store makes, inside a transaction of the caller's.
+  CreateResult add_run(const NewRun& run, Timestamp now);
+  bool set_started(const std::string& id, std::optional<std::int64_t> pid,
+                   std::optional<std::int64_t> pid_start_time, Timestamp now);
+  AppendResult add_output(const std::vector<LineToStore>& lines,
+                          const std::vector<DroppedLines>& dropped);
+  bool set_ended(const std::string& id, const Outcome& outcome, Timestamp now);
+
   // Erases the runs of `seqs` and their output.
   void erase_runs(const std::vector<std::int64_t>& seqs) {
     for (std::int64_t seq : seqs) {
@@ -191,11 +199,10 @@ SqliteRunStore::~SqliteRunStore() = default;
 
 int SqliteRunStore::schema_version() { return impl_->version(); }
 
-CreateResult SqliteRunStore::create(const NewRun& run, Timestamp now) {
-  Impl& s = *impl_;
+CreateResult SqliteRunStore::Impl::add_run(const NewRun& run, Timestamp now) {
+  Impl& s = *this;
   std::optional<std::string> hash;
   if (run.idempotency_key) hash = request_hash(run.strategy, run.query, run.body);
-  sqlite::Transaction transaction(s.db);
   if (run.idempotency_key) {
     Statement& find = *s.find_by_key;
     auto use = find.use();
@@ -222,25 +229,25 @@ CreateResult SqliteRunStore::create(const NewRun& run, Timestamp now) {
     insert.bind(10, hash);
     insert.run();
   }
-  transaction.commit();
   return {CreateResult::Status::kCreated, detail::created_record(run, now, hash)};
 }
 
-bool SqliteRunStore::mark_started(const std::string& id, std::optional<std::int64_t> pid,
-                                  std::optional<std::int64_t> pid_start_time, Timestamp now) {
-  Statement& update = *impl_->mark_started;
+bool SqliteRunStore::Impl::set_started(const std::string& id, std::optional<std::int64_t> pid,
+                                        std::optional<std::int64_t> pid_start_time,
+                                        Timestamp now) {
+  Statement& update = *mark_started;
   auto use = update.use();
   update.bind(1, ms(now));
   update.bind(2, pid);
   update.bind(3, pid_start_time);
   update.bind(4, id);
   update.run();
-  return impl_->db.changes() == 1;
+  return db.changes() == 1;
 }
 
-AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines,
-                                           const std::vector<DroppedLines>& dropped) {
-  Impl& s = *impl_;
+AppendResult SqliteRunStore::Impl::add_output(const std::vector<LineToStore>& lines,
+                                              const std::vector<DroppedLines>& dropped) {
+  Impl& s = *this;
   using Cursor = detail::OutputCursor;
   // The runs of this batch, as far as it has got; nullopt for unknown ones.
   std::unordered_map<std::string_view, std::optional<Cursor>> runs;
@@ -287,7 +294,6 @@ AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines
   };
 
   AppendResult result;
-  sqlite::Transaction transaction(s.db);
   // A run's lines mostly come in a row: its cursor is looked up once for them.
   const std::string* last_id = nullptr;
   std::optional<Cursor>* last = nullptr;
@@ -320,18 +326,57 @@ AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines
     update.bind(1, drop.run_id);
     update.run();
   }
-  transaction.commit();
   return result;
 }
 
-bool SqliteRunStore::finish(const std::string& id, const Outcome& outcome, Timestamp now) {
-  Statement& update = *impl_->finish;
+bool SqliteRunStore::Impl::set_ended(const std::string& id, const Outcome& outcome, Timestamp now) {
+  Statement& update = *finish;
   auto use = update.use();
   update.bind(1, to_json(outcome).dump());
   update.bind(2, ms(now));
   update.bind(3, id);
   update.run();
-  return impl_->db.changes() == 1;
+  return db.changes() == 1;
+}
+
+CreateResult SqliteRunStore::create(const NewRun& run, Timestamp now) {
+  sqlite::Transaction transaction(impl_->db);
+  CreateResult result = impl_->add_run(run, now);
+  transaction.commit();
+  return result;
+}
+
+bool SqliteRunStore::mark_started(const std::string& id, std::optional<std::int64_t> pid,
+                                  std::optional<std::int64_t> pid_start_time, Timestamp now) {
+  return impl_->set_started(id, pid, pid_start_time, now);
+}
+
+AppendResult SqliteRunStore::append_output(const std::vector<LineToStore>& lines,
+                                           const std::vector<DroppedLines>& dropped) {
+  sqlite::Transaction transaction(impl_->db);
+  AppendResult result = impl_->add_output(lines, dropped);
+  transaction.commit();
+  return result;
+}
+
+bool SqliteRunStore::finish(const std::string& id, const Outcome& outcome, Timestamp now) {
+  return impl_->set_ended(id, outcome, now);
+}
+
+RunChangesResult SqliteRunStore::write(const RunChanges& changes) {
+  Impl& s = *impl_;
+  RunChangesResult result;
+  if (changes.empty()) return result;
+  sqlite::Transaction transaction(s.db);
+  for (const RunChanges::Create& create : changes.creates)
+    result.created.push_back(s.add_run(create.run, create.at));
+  for (const RunChanges::Start& start : changes.starts)
+    result.started.push_back(s.set_started(start.id, start.pid, start.pid_start_time, start.at));
+  result.output = s.add_output(changes.lines, changes.dropped);
+  for (const RunChanges::End& end : changes.ends)
+    result.ended.push_back(s.set_ended(end.id, end.outcome, end.at));
+  transaction.commit();
+  return result;
 }
 
 std::optional<RunRecord> SqliteRunStore::get(const std::string& id) {

@@ -43,6 +43,7 @@ class SqliteRunStore final : public RunStore {
   AppendResult append_output(const std::vector<LineToStore>& lines,
                              const std::vector<DroppedLines>& dropped) override;
   bool finish(const std::string& id, const Outcome& outcome, Timestamp now) override;
+  RunChangesResult write(const RunChanges& changes) override;
   std::optional<RunRecord> get(const std::string& id) override;
   ListPage list(const ListQuery& query) override;
   std::vector<StoredLine> read_output(const std::string& id, std::int64_t from_line,

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using namespace app::runs;
 
 // The SQLite store with a way to hold up or break storing output, and a
-// record of the batches it was given. Its hooks run on the worker thread.
+// record of the batches and transactions it was given. Its hooks run on the worker thread.
 class HookedStore final : public RunStore {
  public:
   explicit HookedStore(std::unique_ptr<RunStore> inner) : inner_(std::move(inner)) {}
@@ -47,6 +47,16 @@ class HookedStore final : public RunStore {
   }
   bool finish(const std::string& id, const Outcome& outcome, Timestamp now) override {
     return inner_->finish(id, outcome, now);
+  }
+  std::atomic<int> writes = 0;  // transactions of write()
+  RunChangesResult write(const RunChanges& changes) override {
+    last_thread = std::this_thread::get_id();
+    ++writes;
+    if (!changes.lines.empty() || !changes.dropped.empty()) {
+      if (before_append) before_append();
+      batch_sizes.push_back(changes.lines.size());
+    }
+    return inner_->write(changes);
   }
   std::optional<RunRecord> get(const std::string& id) override {
     last_thread = std::this_thread::get_id();
@@ -74,6 +84,17 @@ class HookedStore final : public RunStore {
  private:
   std::unique_ptr<RunStore> inner_;
 };
+
+// Whether `call` failed with the store's failure.
+template <typename T>
+asio::awaitable<bool> throws_store_error(asio::awaitable<T> call) {
+  try {
+    co_await std::move(call);
+  } catch (const StoreError&) {
+    co_return true;
+  }
+  co_return false;
+}
 
 class RunRecordsTest : public ::testing::Test {
  protected:
@@ -295,16 +316,104 @@ TEST_F(RunRecordsTest, StoreFailuresOfOutputAreCountedAndLoggedOnceAMinute) {
   });
 }
 
+TEST_F(RunRecordsTest, TheChangesOfOneTurnAreWrittenInOneTransaction) {
+  run([this](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
+    // Ten runs created in one turn, then each started, given a line and
+    // ended in one turn: every step of theirs shares one transaction.
+    constexpr int kRuns = 10;
+    std::vector<std::string> ids(kRuns);
+    int done = 0;
+    base::Event all_done;
+    // The steps are named: a coroutine lambda's captures live in the lambda.
+    auto each = [&](auto& step) {
+      done = 0;
+      all_done.reset();
+      for (int i = 0; i < kRuns; ++i)
+        asio::co_spawn(io_, step(i), [&](std::exception_ptr e) {
+          EXPECT_FALSE(e);
+          if (++done == kRuns) all_done.set();
+        });
+    };
+    auto create = [&](int i) -> asio::awaitable<void> {
+      ids[i] = (co_await records.create(new_run())).record.id;
+    };
+    // Started after its line: within the batch, starts are applied first.
+    auto start = [&](int i) -> asio::awaitable<void> {
+      records.append_line(ids[i], OutputStream::kStdout, "line of " + ids[i]);
+      EXPECT_TRUE(co_await records.mark_started(ids[i], 100 + i, std::nullopt));
+    };
+    auto end = [&](int i) -> asio::awaitable<void> {
+      records.append_line(ids[i], OutputStream::kStdout, "last of " + ids[i]);
+      EXPECT_TRUE(co_await records.finish(ids[i], Outcome::status(i)));
+    };
+    const int before = store.writes;
+    each(create);
+    co_await all_done.wait();
+    EXPECT_EQ(store.writes - before, 1);
+    each(start);
+    co_await all_done.wait();
+    each(end);
+    co_await all_done.wait();
+    EXPECT_EQ(store.writes - before, 3);
+    for (int i = 0; i < kRuns; ++i) {
+      std::optional<RunRecord> got = co_await records.get(ids[i]);
+      EXPECT_EQ(got->state, RunState::kEnded);
+      EXPECT_EQ(got->pid, 100 + i);
+      EXPECT_EQ(got->output.lines, 2);
+      EXPECT_EQ(got->outcome, Outcome::status(i));
+    }
+    EXPECT_EQ((co_await records.read_output(ids[3], 1, 10)).back().text, "last of " + ids[3]);
+  });
+}
+
+TEST_F(RunRecordsTest, AFailedTransactionFailsEveryChangeInIt) {
+  run([](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
+    const std::string running = (co_await records.create(new_run())).record.id;
+    store.before_append = [] { throw StoreError("database or disk is full"); };
+    // A line in the batch makes it fail; the create awaited beside it fails too.
+    records.append_line(running, OutputStream::kStdout, "lost");
+    EXPECT_TRUE(co_await throws_store_error(records.create(new_run())));
+    EXPECT_EQ(records.errors(), 1u);
+    EXPECT_FALSE(records.up());
+    store.before_append = nullptr;
+    EXPECT_TRUE(co_await records.finish(running, Outcome::status(0)));
+    EXPECT_TRUE(records.up());
+    EXPECT_EQ((co_await records.list({})).runs.size(), 1u) << "only the first run was created";
+  });
+}
+
+TEST_F(RunRecordsTest, StartsAndEndsLostToAFailureAreWrittenOnceTheStoreAnswers) {
+  run([](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
+    const std::string id = (co_await records.create(new_run())).record.id;
+    store.before_append = [] { throw StoreError("database or disk is full"); };
+    records.append_line(id, OutputStream::kStdout, "lost");
+    EXPECT_TRUE(co_await throws_store_error(records.mark_started(id, 7, std::nullopt)));
+    records.append_line(id, OutputStream::kStdout, "lost too");
+    EXPECT_TRUE(co_await throws_store_error(records.finish(id, Outcome::status(4))));
+    // Still failing: kept for the next try, without a batch of its own meanwhile.
+    const int writes = store.writes;
+    records.retry_failed();
+    co_await records.flush();
+    EXPECT_EQ(store.writes, writes + 1);
+    co_await records.flush();
+    EXPECT_EQ(store.writes, writes + 1);
+    EXPECT_EQ((co_await records.get(id))->state, RunState::kQueued);
+
+    store.before_append = nullptr;
+    records.retry_failed();
+    co_await records.flush();
+    const std::optional<RunRecord> got = co_await records.get(id);
+    EXPECT_EQ(got->state, RunState::kEnded);
+    EXPECT_EQ(got->pid, 7);
+    EXPECT_EQ(got->outcome, Outcome::status(4));
+    EXPECT_EQ(got->output, (OutputCounts{0, 0, true})) << "its lines are lost, and it says so";
+  });
+}
+
 TEST_F(RunRecordsTest, OtherCallsThrowTheStoresFailures) {
   run([](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
     store.before_get = [] { throw StoreError("database is locked"); };
-    bool thrown = false;
-    try {
-      co_await records.get("x");
-    } catch (const StoreError&) {
-      thrown = true;
-    }
-    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(co_await throws_store_error(records.get("x")));
     EXPECT_EQ(records.errors(), 1u);
     store.before_get = nullptr;
   });

@@ -286,6 +286,52 @@ TEST_P(RunStoreTest, StartsAndFinishesOnceWithEachOutcome) {
   EXPECT_FALSE(store_->get(never.id)->started_at);
 }
 
+TEST_P(RunStoreTest, WritesAWholeBatchOfChangesInOneGo) {
+  const RunRecord earlier = make("s", 0);
+  auto new_run = [](std::optional<std::string> key = std::nullopt) {
+    return NewRun{.id = make_run_id(),
+                  .strategy = "s",
+                  .instance_id = "instance-a",
+                  .max_output_bytes = 100,
+                  .idempotency_key = std::move(key)};
+  };
+  // A run created, started, given output and ended in one batch; a key used
+  // twice in it; a start and an end of a run that is not there.
+  RunChanges changes;
+  const NewRun whole = new_run(), keyed = new_run("k"), again = new_run("k");
+  changes.creates = {{whole, at(1)}, {keyed, at(1)}, {again, at(1)}};
+  changes.starts = {{whole.id, 7, 8, at(2)}, {earlier.id, 9, 10, at(2)}, {"gone", 1, 1, at(2)}};
+  changes.lines = {{whole.id, OutputStream::kStdout, "one"},
+                   {earlier.id, OutputStream::kStderr, "two"},
+                   {whole.id, OutputStream::kStdout, "three"},
+                   {"gone", OutputStream::kStdout, "x"}};
+  changes.dropped = {{keyed.id, 2}};
+  changes.ends = {{whole.id, Outcome::status(3), at(4)}, {"gone", Outcome::status(0), at(4)}};
+  const RunChangesResult result = store_->write(changes);
+
+  ASSERT_EQ(result.created.size(), 3u);
+  EXPECT_EQ(result.created[0].status, CreateResult::Status::kCreated);
+  EXPECT_EQ(result.created[1].status, CreateResult::Status::kCreated);
+  EXPECT_EQ(result.created[2].status, CreateResult::Status::kExisting);
+  EXPECT_EQ(result.created[2].record.id, keyed.id);
+  EXPECT_EQ(result.started, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(result.output.stored, 3);
+  EXPECT_EQ(result.output.unknown, 1);
+  EXPECT_EQ(result.ended, (std::vector<bool>{true, false}));
+
+  const RunRecord ended = *store_->get(whole.id);
+  EXPECT_EQ(ended.state, RunState::kEnded);
+  EXPECT_EQ(ended.pid, 7);
+  EXPECT_EQ(ended.outcome, Outcome::status(3));
+  EXPECT_EQ(ended.output, (OutputCounts{2, 8, false}));
+  EXPECT_EQ(texts(store_->read_output(whole.id, 1, 10)), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(store_->get(earlier.id)->state, RunState::kRunning);
+  EXPECT_EQ(texts(store_->read_output(earlier.id, 1, 10)), (std::vector<std::string>{"two"}));
+  EXPECT_TRUE(store_->get(keyed.id)->output.truncated);
+  EXPECT_FALSE(store_->get(again.id));
+  EXPECT_EQ(store_->write({}).created.size(), 0u);
+}
+
 TEST_P(RunStoreTest, StoresOutputInOrderPerRunAndReadsFromAnOffset) {
   RunRecord a = make("a"), b = make("b");
   const std::string binary("\0\xff\xfe x", 5);

@@ -74,8 +74,6 @@ struct OutputCursor {
   std::int64_t max_bytes;
 };
 
-// Whether `line` is stored, as line number `cursor->counts.lines` after the
-// call; counts it in `result` either way. No cursor: an unknown run.
 // A page of at most `limit` runs from `runs`, read with one more than asked
 // (LIMIT limit + 1) to know whether there is a next page.
 inline ListPage page_of(std::vector<RunRecord> runs, std::size_t limit) {
@@ -88,6 +86,8 @@ inline ListPage page_of(std::vector<RunRecord> runs, std::size_t limit) {
   return page;
 }
 
+// Whether `line` is stored, as line number `cursor->counts.lines` after the
+// call; counts it in `result` either way. No cursor: an unknown run.
 inline bool admit(std::optional<OutputCursor>& cursor, const LineToStore& line,
                   AppendResult& result) {
   if (!cursor) {
