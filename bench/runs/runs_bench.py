@@ -19,16 +19,24 @@ standard output to /dev/null). One table of figures, each with its goal:
    (a) during the 200,000-line run, (b) during retention sweeps erasing
    10,000 ended runs (with their output) that were put straight into the file.
 
+5. With --store postgres: the same figures (but the sweep and the bytes per
+   line) with the records in a throwaway PostgreSQL 15 cluster on 127.0.0.1
+   (as the tests start one: tests/e2e/postgres.py), and the time from a line
+   printed by a run on one instance to its event on a follower of another
+   instance sharing the database (200 lines, 20 ms apart).
+
 With two or more cores the servers (and their strategies) run on the last
 core, wrk, the prober and this script on the first, as compare.sh does.
 
     bench/runs/runs_bench.py [--server build/strategy-server] [--duration 5]
                              [--reps 1] [--lines 200000] [--sweep-runs 10000]
-                             [--no-pin] [--only posts|big|sweep]
+                             [--no-pin] [--only posts|big|sweep|follow]
+                             [--store sqlite|postgres]
     bench/runs/runs_bench.py --quick      (2 s figures, 50,000 lines, 2,000 runs)
 
 Run by hand, never by the tests. Every server, wrk and prober is bounded in
-time and stopped on exit. Needs wrk and gcc (apt-get install wrk gcc).
+time and stopped on exit. Needs wrk and gcc (apt-get install wrk gcc), and
+postgresql-15 for --store postgres.
 """
 import argparse
 import http.client
@@ -70,6 +78,17 @@ int main(int argc, char** argv) {
 
 def fail(message):
     raise SystemExit("runs_bench: " + message)
+
+
+# Prints a line of its wall-clock time in nanoseconds every 20 ms, 200 in all,
+# after half a second in which its follower connects.
+STAMPS_PY = r"""#!/usr/bin/env python3
+import sys, time
+time.sleep(0.5)
+for _ in range(200):
+    print(time.time_ns(), flush=True)
+    time.sleep(0.02)
+"""
 
 
 # --- processes ------------------------------------------------------------
@@ -265,9 +284,27 @@ class Bench:
         for name, path in (("trivial", TRIVIAL_C), ("lines", source)):
             subprocess.run(["gcc", "-O2", "-static", "-o", os.path.join(self.strategies, name), path], check=True,
                            timeout=120)
+        stamps = os.path.join(self.strategies, "stamps")
+        with open(stamps, "w") as f:
+            f.write(STAMPS_PY)
+        os.chmod(stamps, 0o755)
         self.db_count = 0
+        self.cluster = None
+        if options.store == "postgres":
+            sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+            import postgres
+            try:
+                self.cluster = postgres.cluster()
+            except postgres.Unavailable as e:
+                fail(str(e))
+
+    @property
+    def postgres(self):
+        return self.cluster is not None
 
     def fresh_db(self):
+        if self.postgres:
+            return self.cluster.uri(self.cluster.create_database())
         self.db_count += 1
         return os.path.join(self.work, f"runs-{self.db_count}.sqlite")
 
@@ -330,18 +367,19 @@ class Bench:
             self.goal(f"run of {self.lines:,} lines x {LINE_BYTES} B: stored lines/s (POST to all in record)",
                       stored / took if stored == self.lines and not truncated else 0,
                       f"{stored / took:,.0f} ({stored:,} stored{', TRUNCATED' if truncated else ''}, {took:.2f} s)",
-                      ">=", 300_000)
+                      ">=", 100_000 if self.postgres else 300_000)
             self.row("peak RSS during it", f"{server.peak_mib():.1f} MiB (bound: lines waiting for the store, "
                      f"16 MiB of them counted, gathering, plus the batch being written)")
             self.goal("light GET while it is written: worst wait", worst,
                       f"{worst:.1f} ms (p99 {p99:.2f} ms, {count:,} requests)", "<=", 20, " ms")
 
             # Bytes per line, the file and its -wal after a checkpoint
-            with sqlite3.connect(db, timeout=10) as connection:
-                connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
-            size = sum(os.path.getsize(db + suffix) for suffix in ("", "-wal") if os.path.exists(db + suffix))
-            self.row(f"database bytes per stored line ({LINE_BYTES}-byte lines)",
-                     f"{size / max(stored, 1):.1f} ({size / 1e6:.1f} MB for {stored:,} lines)")
+            if not self.postgres:
+                with sqlite3.connect(db, timeout=10) as connection:
+                    connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+                size = sum(os.path.getsize(db + suffix) for suffix in ("", "-wal") if os.path.exists(db + suffix))
+                self.row(f"database bytes per stored line ({LINE_BYTES}-byte lines)",
+                         f"{size / max(stored, 1):.1f} ({size / 1e6:.1f} MB for {stored:,} lines)")
 
             # Replay
             start = time.monotonic()
@@ -364,7 +402,8 @@ class Bench:
             # Reads of records, with about 1,000 runs stored
             self.fill_by_posts(server.port, 1000)
             rate, _, _ = wrk(self, f"http://127.0.0.1:{server.port}/runs/{run_id}", 8)
-            self.goal("GET /runs/<id>, 8 in flight: req/s", rate, f"{rate:,.0f}", ">=", 5000)
+            self.goal("GET /runs/<id>, 8 in flight: req/s", rate, f"{rate:,.0f}", ">=",
+                      3000 if self.postgres else 5000)
             rate, _, _ = wrk(self, f"http://127.0.0.1:{server.port}/runs", 8)
             self.goal("GET /runs (a page of 50 of ~1,000), 8 in flight: req/s", rate, f"{rate:,.0f}", ">=", 1000)
 
@@ -410,10 +449,42 @@ class Bench:
             self.goal("light GET meanwhile: worst wait", worst, f"{worst:.1f} ms (p99 {p99:.2f} ms, {count:,} "
                       f"requests; the worst at +{prober.worst_at} s)", "<=", 20, " ms")
 
+    # 5. A line printed on one instance, as an event on a follower of another
+    def follow(self):
+        db = self.fresh_db()
+        with Server(self, db) as printing, Server(self, db) as following:
+            status, run_id, body = call(printing.port, "POST", "/stamps", b"", {"Prefer": "respond-async"})
+            if status != 202:
+                fail(f"the detached POST answered {status}: {body[:200]!r}")
+            sock = socket.create_connection(("127.0.0.1", following.port), timeout=30)
+            sock.sendall(f"GET /runs/{run_id}/output HTTP/1.1\r\nHost: bench\r\nAccept: text/event-stream\r\n"
+                         "Connection: close\r\n\r\n".encode())
+            delays, pending = [], b""
+            while True:
+                chunk = sock.recv(65536)
+                now = time.time_ns()
+                if not chunk:
+                    break
+                pending += chunk
+                *complete, pending = pending.split(b"\n")
+                for line in complete:
+                    if line.startswith(b"data: ") and line[6:].isdigit():
+                        delays.append((now - int(line[6:])) / 1e6)
+                if b"event: exit" in chunk:
+                    break
+            sock.close()
+        if len(delays) < 200:
+            fail(f"the follower saw {len(delays)} of 200 lines")
+        delays.sort()
+        median, worst = delays[len(delays) // 2], delays[-1]
+        self.goal("a line printed on instance A, as an event on a follower of B: median", median,
+                  f"{median:.1f} ms (worst {worst:.1f} ms, p99 {delays[int(len(delays) * 0.99)]:.1f} ms, "
+                  f"{len(delays)} lines)", "<=", 100, " ms")
+
     def table(self):
         print()
-        print(f"strategy-server ({self.binary}), run records in SQLite; wrk -t1 for {self.duration} s, "
-              f"{self.reps} repetition(s)")
+        print(f"strategy-server ({self.binary}), run records in {'PostgreSQL' if self.postgres else 'SQLite'}; "
+              f"wrk -t1 for {self.duration} s, {self.reps} repetition(s)")
         pin = (f"server and its strategies on CPU {self.server_cpu}, clients on CPU {self.client_cpu}"
                if self.server_cpu is not None else "no pinning")
         print(f"{pin}; load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
@@ -459,7 +530,9 @@ def main():
     parser.add_argument("--sweep-runs", type=int, default=10_000, help="ended runs the sweeps erase")
     parser.add_argument("--quick", action="store_true", help="2 s figures, 50,000 lines, 2,000 runs")
     parser.add_argument("--no-pin", action="store_true", help="let the kernel place servers and clients")
-    parser.add_argument("--only", choices=["posts", "big", "sweep"], help="one group of figures")
+    parser.add_argument("--only", choices=["posts", "big", "sweep", "follow"], help="one group of figures")
+    parser.add_argument("--store", choices=["sqlite", "postgres"], default="sqlite",
+                        help="where the records are (postgres: a throwaway cluster)")
     options = parser.parse_args()
     if options.quick:
         options.duration, options.lines, options.sweep_runs = 2, 50_000, 2_000
@@ -474,11 +547,15 @@ def main():
             bench.posts()
         if options.only in (None, "big"):
             bench.big_run()
-        if options.only in (None, "sweep"):
+        if options.only in (None, "sweep") and not bench.postgres:
             bench.sweep()
+        if options.only in (None, "follow") and bench.postgres:
+            bench.follow()
         bench.table()
     finally:
         bench.temp.cleanup()
+        if bench.cluster:
+            bench.cluster.stop()
 
 
 if __name__ == "__main__":
