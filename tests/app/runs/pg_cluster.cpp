@@ -17,8 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Also destroyed, and the cluster with it, when the program ends.
+// Also destroyed, and the clusters with them, when the program ends.
 std::unique_ptr<PgCluster> cluster;
+std::unique_ptr<PgCluster> own;
 std::string reason;
 bool tried = false;
 
@@ -41,6 +42,12 @@ PgCluster* PgCluster::get() {
   if (!tried) {
     tried = true;
     std::unique_ptr<PgCluster> made(new PgCluster);
+    std::string shared;
+    if (const char* file = std::getenv("PG_TEST_CLUSTER_FILE")) std::getline(std::ifstream(file), shared);
+    if (!shared.empty() && made->join(shared)) {
+      cluster = std::move(made);
+      return cluster.get();
+    }
     try {
       made->create();
       cluster = std::move(made);
@@ -49,6 +56,30 @@ PgCluster* PgCluster::get() {
     }
   }
   return cluster.get();
+}
+
+PgCluster* PgCluster::get_own() {
+  if (!own && get()) {
+    std::unique_ptr<PgCluster> made(new PgCluster);
+    try {
+      made->create();
+      own = std::move(made);
+    } catch (const std::exception& e) {
+      reason = std::string("no PostgreSQL cluster of its own for the test: ") + e.what();
+    }
+  }
+  return own.get();
+}
+
+bool PgCluster::join(const std::string& dir) {
+  std::ifstream port(dir + "/port");
+  if (!(port >> port_)) return false;
+  const char* bin = std::getenv("PG_BIN");
+  bin_ = bin ? bin : "/usr/lib/postgresql/15/bin";
+  dir_ = dir;
+  if (::geteuid() == 0) user_ = "postgres";
+  shared_ = true;
+  return true;
 }
 
 const std::string& PgCluster::why_not() { return reason; }
@@ -98,6 +129,7 @@ void PgCluster::start() {
 void PgCluster::stop() { run(bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w stop"); }
 
 PgCluster::~PgCluster() {
+  if (shared_) return;
   stop();
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
@@ -111,7 +143,10 @@ std::string PgCluster::create_database(std::string name) {
   return uri(name, password_);
 }
 
-void PgCluster::shut_down() { cluster.reset(); }
+void PgCluster::shut_down() {
+  own.reset();
+  cluster.reset();
+}
 
 std::string PgCluster::query(const std::string& database, const std::string& sql) const {
   const std::string command = bin_ + "/psql -h " + dir_ + " -p " + std::to_string(port_) +

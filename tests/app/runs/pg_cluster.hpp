@@ -3,7 +3,10 @@
 // 127.0.0.1 on a free port, stopped and removed when the test program ends.
 // Run as the "postgres" user when the tests run as root (the server refuses
 // root). TCP connections need the password; each test takes a fresh database.
-// No test framework here: the benchmarks use it too.
+// Under ctest, get() joins the cluster the whole run shares instead
+// (pg_test_cluster.sh, named by PG_TEST_CLUSTER_FILE): a test that stops the
+// server takes its own with get_own(). No test framework here: the
+// benchmarks use it too.
 //
 //   PgCluster* cluster = PgCluster::get();
 //   if (!cluster) GTEST_SKIP() << PgCluster::why_not();
@@ -18,6 +21,8 @@ class PgCluster {
  public:
   // The cluster, started now if need be; nullptr when it cannot be.
   static PgCluster* get();
+  // A cluster of this program's own, for a test that stops and starts it.
+  static PgCluster* get_own();
   static const std::string& why_not();
   // Stops and removes the cluster now (otherwise at the program's end).
   static void shut_down();
@@ -41,6 +46,8 @@ class PgCluster {
  private:
   PgCluster() = default;
   void create();
+  // Joins the shared cluster in `dir`; false when it is not there.
+  bool join(const std::string& dir);
   // Runs a command line as the cluster's owner; false when it fails.
   bool run(const std::string& command) const;
 
@@ -50,6 +57,7 @@ class PgCluster {
   std::string password_ = "test-secret-4711";
   int port_ = 0;
   int databases_ = 0;
+  bool shared_ = false;  // someone else's: neither stopped nor removed here
 };
 
 }  // namespace app::runs::tests

@@ -206,7 +206,19 @@ TEST_F(PgRunStoreTest, AServerThatNeverAnswersTimesOut) {
   ::close(fd);
 }
 
-TEST_F(PgRunStoreTest, CallsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
+// The cases that stop the server do it to a cluster of their own.
+class PgServerDownTest : public PgRunStoreTest {
+ protected:
+  void SetUp() override {
+    PgRunStoreTest::SetUp();
+    if (IsSkipped()) return;
+    cluster_ = PgCluster::get_own();
+    if (!cluster_) GTEST_SKIP() << PgCluster::why_not();
+    uri_ = cluster_->create_database();
+  }
+};
+
+TEST_F(PgServerDownTest, CallsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
   auto store = PgRunStore::open(uri_, {.first_retry = 0ms, .max_retry = 0ms});
   const std::string id = make_runs(*store, 1, "a").front();
   cluster_->stop();
@@ -284,7 +296,7 @@ TEST_F(PgRunStoreTest, AListenerHearsOfLinesEndsAndCancelsOfOtherStores) {
   listener.stop();
 }
 
-TEST_F(PgRunStoreTest, AListenerListensAgainAfterTheServerCameBack) {
+TEST_F(PgServerDownTest, AListenerListensAgainAfterTheServerCameBack) {
   boost::asio::io_context io;
   int began = 0;
   std::vector<std::string> heard;

@@ -284,7 +284,9 @@ TEST_F(RunRecordsTest, AWriterThatWaitsForRoomLosesNothing) {
         EXPECT_EQ((co_await records.get(id))->output, (OutputCounts{40, 40000, false}));
         const auto lines = co_await records.read_output(id, 1, 100);
         EXPECT_EQ(lines.size(), 40u);
-        if (lines.size() == 40) EXPECT_EQ(lines[39].text, std::string(1000, 'a' + 39 % 26));
+        if (lines.size() == 40) {
+          EXPECT_EQ(lines[39].text, std::string(1000, 'a' + 39 % 26));
+        }
       },
       options);
 }
