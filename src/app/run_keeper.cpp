@@ -23,9 +23,15 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using Wait = runs::RunRecords::Wait;
 
 // Several missed heartbeats, so that a busy disk does not make live runs lost.
 constexpr int kBeatsBeforeLost = 6;
+// How long the records of runs nobody waits for gather before they are
+// written: a transaction costs about what a short run does, and one turn of
+// the loop holds the changes of one run at a time when they come one by one.
+// Readers of the records never wait for it: a read writes what is gathered first.
+constexpr std::chrono::milliseconds kGatherFor{10};
 constexpr int kBeatsPerSweep = 2;
 
 }  // namespace
@@ -50,6 +56,7 @@ RunKeeper::RunKeeper(boost::asio::any_io_executor loop, const Settings& settings
                  runs::RunRecords::Options options;
                  options.default_max_output_bytes =
                      static_cast<std::int64_t>(settings.run_output_max);
+                 options.gather_for = kGatherFor;
                  return options;
                }()),
       instance_id_(runs::make_run_id()),
@@ -230,13 +237,13 @@ void RunRecorder::create(std::string strategy, std::string query, std::string bo
   run.instance_id = keeper_->instance_id();
   run.max_output_bytes = keeper_->output_max();
   id_ = run.id;
-  keeper_->hand_over(keeper_->records().create(std::move(run)));
+  keeper_->hand_over(keeper_->records().create(std::move(run), Wait::kLater));
 }
 
 void RunRecorder::started(pid_t pid) {
   if (id_.empty()) return;
   auto measure = [pid] { return process_start_time(pid); };
-  keeper_->hand_over(keeper_->records().mark_started(id_, pid, std::move(measure)));
+  keeper_->hand_over(keeper_->records().mark_started(id_, pid, std::move(measure), Wait::kLater));
 }
 
 void RunRecorder::line(runs::OutputStream stream, std::string_view text) {
@@ -270,7 +277,7 @@ void RunRecorder::finish(runs::Outcome outcome) {
   keeper_->forget_cancel(id_);
   auto finish_and_wake = [](RunKeeper* keeper, std::string id,
                             runs::Outcome outcome) -> boost::asio::awaitable<void> {
-    co_await keeper->records().finish(id, std::move(outcome));
+    co_await keeper->records().finish(id, std::move(outcome), Wait::kLater);
     keeper->wake(id);
   };
   keeper_->hand_over(finish_and_wake(keeper_, id_, std::move(outcome)));

@@ -1,8 +1,11 @@
 #include "app/runs/run_records.hpp"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <iterator>
@@ -11,6 +14,7 @@
 namespace app::runs {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -82,9 +86,11 @@ RunRecords::Awaitable<T> RunRecords::counting_errors(Awaitable<T> operation, Acc
 template <typename Call>
 RunRecords::Awaitable<std::invoke_result_t<Call&, RunStore&>> RunRecords::on_worker(Call call,
                                                                                     Access access) {
+  // After the changes handed over before, which may be gathering still.
+  if (anything_pending()) co_await flush();
   RunStore* store = &this->store();
-  return counting_errors(
-      worker_.run([store, call = std::move(call)]() mutable { return call(*store); }), access);
+  auto job = [store, call = std::move(call)]() mutable { return call(*store); };
+  co_return co_await counting_errors(worker_.run(std::move(job)), access);
 }
 
 RunRecords::Awaitable<void> RunRecords::open(StoreFactory make_store) {
@@ -104,9 +110,15 @@ RunRecords::Batch& RunRecords::gathering() {
   return *pending_;
 }
 
-RunRecords::Awaitable<std::shared_ptr<RunRecords::Batch>> RunRecords::written() {
+void RunRecords::hurry() {
+  hurried_ = true;
+  hurry_.set();
+}
+
+RunRecords::Awaitable<std::shared_ptr<RunRecords::Batch>> RunRecords::written(Wait wait) {
   std::shared_ptr<Batch> batch = pending_;
   const std::uint64_t number = next_batch_;
+  if (wait == Wait::kSoon) hurry();
   start_flushing();
   while (stored_batch_ < number) co_await batch_done_.wait();
   // Counted once by the flush, for every change of the batch.
@@ -114,7 +126,7 @@ RunRecords::Awaitable<std::shared_ptr<RunRecords::Batch>> RunRecords::written() 
   co_return batch;
 }
 
-RunRecords::Awaitable<CreateResult> RunRecords::create(NewRun run) {
+RunRecords::Awaitable<CreateResult> RunRecords::create(NewRun run, Wait wait) {
   const std::string id = run.id;
   // Set before the record exists: the run's lines may come before it is written.
   outputs_[id].max_bytes = run.max_output_bytes;
@@ -123,7 +135,7 @@ RunRecords::Awaitable<CreateResult> RunRecords::create(NewRun run) {
   creates.push_back({std::move(run), now()});
   std::shared_ptr<Batch> batch;
   try {
-    batch = co_await written();
+    batch = co_await written(wait);
   } catch (const std::exception&) {
     outputs_.erase(id);
     throw;
@@ -140,27 +152,27 @@ RunRecords::Awaitable<bool> RunRecords::mark_started(std::string id,
   const std::size_t index = batch.changes.starts.size();
   batch.changes.starts.push_back({std::move(id), pid, pid_start_time, now()});
   batch.measures.emplace_back();
-  co_return (co_await written())->result.started.at(index);
+  co_return (co_await written(Wait::kSoon))->result.started.at(index);
 }
 
 RunRecords::Awaitable<bool> RunRecords::mark_started(
-    std::string id, std::int64_t pid,
-    std::function<std::optional<std::int64_t>()> measure_start_time) {
+    std::string id, std::int64_t pid, std::function<std::optional<std::int64_t>()> measure_start_time,
+    Wait wait) {
   Batch& batch = gathering();
   const std::size_t index = batch.changes.starts.size();
   batch.changes.starts.push_back({std::move(id), pid, std::nullopt, now()});
   batch.measures.push_back(std::move(measure_start_time));
-  co_return (co_await written())->result.started.at(index);
+  co_return (co_await written(wait))->result.started.at(index);
 }
 
 // In the batch after the run's lines handed over so far, so that a reader who
 // sees the run ended sees all of its output.
-RunRecords::Awaitable<bool> RunRecords::finish(std::string id, Outcome outcome) {
+RunRecords::Awaitable<bool> RunRecords::finish(std::string id, Outcome outcome, Wait wait) {
   outputs_.erase(id);
   std::vector<RunChanges::End>& ends = gathering().changes.ends;
   const std::size_t index = ends.size();
   ends.push_back({std::move(id), std::move(outcome), now()});
-  co_return (co_await written())->result.ended.at(index);
+  co_return (co_await written(wait))->result.ended.at(index);
 }
 
 RunRecords::Awaitable<std::optional<RunRecord>> RunRecords::get(std::string id) {
@@ -234,6 +246,7 @@ void RunRecords::append_line(std::string_view run_id, OutputStream stream, std::
     gathering().changes.lines.push_back({at->first, stream, std::string(text)});
     pending_bytes_ += footprint;
   }
+  if (backlogged()) hurry();
   start_flushing();
 }
 
@@ -253,9 +266,20 @@ void RunRecords::start_flushing() {
 }
 
 RunRecords::Awaitable<void> RunRecords::flush_batches() {
-  // Let the rest of this turn's changes join the batch.
-  co_await asio::post(loop_, asio::use_awaitable);
-  while (anything_pending()) {
+  asio::steady_timer gathering(loop_);
+  for (;;) {
+    // Let the rest of this turn's changes join the batch, and more for a
+    // while unless someone waits for them.
+    co_await asio::post(loop_, asio::use_awaitable);
+    if (!anything_pending()) break;
+    if (!hurried_ && !backlogged() && options_.gather_for.count() > 0) {
+      hurry_.reset();
+      gathering.expires_after(options_.gather_for);
+      auto hurried = hurry_.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto waited = gathering.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await (std::move(hurried) || std::move(waited));
+    }
+    hurried_ = false;
     std::shared_ptr<Batch> batch = std::move(pending_);
     if (!batch) batch = std::make_shared<Batch>();
     for (auto& [id, lines] : pending_dropped_) batch->changes.dropped.push_back({id, lines});
@@ -326,13 +350,17 @@ void RunRecords::retry_failed() {
 RunRecords::Awaitable<void> RunRecords::flush() {
   const bool gathering = anything_pending();
   const std::uint64_t target = gathering ? next_batch_ : next_batch_ - 1;
-  if (gathering) start_flushing();
+  if (gathering) {
+    hurry();
+    start_flushing();
+  }
   while (stored_batch_ < target) co_await batch_done_.wait();
 }
 
 RunRecords::Awaitable<void> RunRecords::room() {
   // A batch ends whether stored or failed, so this never waits for good.
   while (backlogged()) {
+    hurry();
     start_flushing();
     co_await batch_done_.wait();
   }

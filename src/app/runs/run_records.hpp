@@ -44,7 +44,16 @@ class RunRecords {
     std::size_t max_pending_bytes = 16 << 20;
     // The byte bound of runs appended to without a create() through here.
     std::int64_t default_max_output_bytes = kDefaultMaxOutputBytes;
+    // How long changes nobody waits for (Wait::kLater, and output) may wait
+    // for others to join their transaction: one transaction per run costs
+    // about as much CPU as a short run itself. 0: written at the next turn.
+    std::chrono::milliseconds gather_for{0};
   };
+  // How soon a change is written: at the next turn of the loop (kSoon), or
+  // within Options::gather_for (kLater, for changes only the store needs:
+  // the record of a run whose client does not wait for it). Either way, a
+  // later call of this object's reads, flush() and close() sees it.
+  enum class Wait { kSoon, kLater };
   using StoreFactory = std::function<std::unique_ptr<RunStore>()>;
   template <typename T>
   using Awaitable = boost::asio::awaitable<T>;
@@ -63,15 +72,16 @@ class RunRecords {
   Awaitable<void> close();
 
   // The store's calls, with "now" taken on the loop when called.
-  Awaitable<CreateResult> create(NewRun run);
+  Awaitable<CreateResult> create(NewRun run, Wait wait = Wait::kSoon);
   Awaitable<bool> mark_started(std::string id, std::optional<std::int64_t> pid,
                                std::optional<std::int64_t> pid_start_time);
   // As above, with the start time measured on the worker (it reads /proc).
   Awaitable<bool> mark_started(std::string id, std::int64_t pid,
-                               std::function<std::optional<std::int64_t>()> measure_start_time);
+                               std::function<std::optional<std::int64_t>()> measure_start_time,
+                               Wait wait = Wait::kSoon);
   // Stores the run's output handed over so far first, so that a reader who
   // sees the run ended sees all of it.
-  Awaitable<bool> finish(std::string id, Outcome outcome);
+  Awaitable<bool> finish(std::string id, Outcome outcome, Wait wait = Wait::kSoon);
   Awaitable<std::optional<RunRecord>> get(std::string id);
   Awaitable<ListPage> list(ListQuery query);
   Awaitable<std::vector<StoredLine>> read_output(std::string id, std::int64_t from_line,
@@ -150,7 +160,9 @@ class RunRecords {
   // Keeps what of a failed batch can be written again.
   void keep_for_retry(Batch& failed);
   // The gathering batch once written: its result, or its failure thrown.
-  Awaitable<std::shared_ptr<Batch>> written();
+  Awaitable<std::shared_ptr<Batch>> written(Wait wait);
+  // Asks for the gathering batch to be written without waiting further.
+  void hurry();
   void start_flushing();
   Awaitable<void> flush_batches();
 
@@ -170,6 +182,8 @@ class RunRecords {
   std::size_t pending_bytes_ = 0;
   RunChanges retry_;  // starts, ends and dropped lines only
   bool retry_now_ = false;
+  bool hurried_ = false;  // the gathering batch is to go at once
+  base::Event hurry_;     // wakes a flush that gathers
   bool flushing_ = false;
   std::uint64_t next_batch_ = 1;  // the number of the batch now gathering
   std::uint64_t stored_batch_ = 0;

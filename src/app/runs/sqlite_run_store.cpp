@@ -189,6 +189,9 @@ std::unique_ptr<SqliteRunStore> SqliteRunStore::open(const std::filesystem::path
       throw StoreError("cannot put " + path.string() + " in WAL mode");
   }
   impl->db.exec("PRAGMA synchronous = NORMAL");
+  // 1 MiB of pages (SQLite's default is 2): writes touch the right edges of
+  // the trees only, and a page read again comes from the kernel's cache.
+  impl->db.exec("PRAGMA cache_size = -1024");
   impl->migrate();
   impl->prepare();
   return std::unique_ptr<SqliteRunStore>(new SqliteRunStore(std::move(impl)));

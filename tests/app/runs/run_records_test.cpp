@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -410,6 +412,38 @@ TEST_F(RunRecordsTest, StartsAndEndsLostToAFailureAreWrittenOnceTheStoreAnswers)
     EXPECT_EQ(got->outcome, Outcome::status(4));
     EXPECT_EQ(got->output, (OutputCounts{0, 0, true})) << "its lines are lost, and it says so";
   });
+}
+
+TEST_F(RunRecordsTest, ChangesNobodyWaitsForGatherUntilAReadOrAWaiterComes) {
+  RunRecords::Options options;
+  options.gather_for = std::chrono::hours(1);  // only a reader or a waiter ends it here
+  run(
+      [this](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
+        NewRun run = new_run();
+        const std::string id = run.id;
+        bool created = false;
+        auto create = [&]() -> asio::awaitable<void> {
+          co_await records.create(std::move(run), RunRecords::Wait::kLater);
+          created = true;
+        };
+        asio::co_spawn(io_, create(), asio::detached);
+        records.append_line(id, OutputStream::kStdout, "a line");
+        const int writes = store.writes;
+        for (int turn = 0; turn < 10; ++turn) co_await asio::post(io_, asio::use_awaitable);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(store.writes, writes);
+        // A read sees what was handed over before it.
+        const std::optional<RunRecord> got = co_await records.get(id);
+        EXPECT_EQ(got ? got->output.lines : -1, 1);
+        EXPECT_EQ(store.writes, writes + 1);
+        // A change someone waits for goes at once, and takes the gathered ones along.
+        records.append_line(id, OutputStream::kStdout, "another");
+        EXPECT_TRUE(co_await records.finish(id, Outcome::status(0)));
+        EXPECT_EQ(store.writes, writes + 2);
+        EXPECT_EQ((co_await records.get(id))->output.lines, 2);
+        EXPECT_TRUE(created);
+      },
+      options);
 }
 
 TEST_F(RunRecordsTest, OtherCallsThrowTheStoresFailures) {

@@ -1,9 +1,3 @@
-// The connection's session, a template over its stream, shared by the two
-// files that instantiate it: one for plain TCP, one for TLS. Apart, the two
-// compile side by side (each is one of the slowest files of the build).
-// Include it from those two files only: its helpers have internal linkage.
-#pragma once
-
 #include "server_core/detail/session.hpp"
 
 #include <string_view>
@@ -389,4 +383,24 @@ struct ConnectionCount {
 };
 
 }  // namespace
+
+asio::awaitable<void> serve_plain(std::shared_ptr<Server::Impl> self, tcp::socket socket) {
+  ConnectionCount counted(*self);
+  PlainStream stream(std::move(socket));
+  Session<PlainStream> session(stream, *self);
+  co_await session.run();
+}
+
+asio::awaitable<void> serve_tls(std::shared_ptr<Server::Impl> self, tcp::socket socket,
+                                asio::ssl::context& tls) {
+  ConnectionCount counted(*self);
+  TlsStream stream(PlainStream(std::move(socket)), tls);
+  beast::get_lowest_layer(stream).expires_after(self->settings.handshake_timeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
+  if (ec) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+  Session<TlsStream> session(stream, *self);
+  co_await session.run();
+}
+
 }  // namespace http::detail
