@@ -211,15 +211,18 @@ class DatabaseStopped(PostgresCase):
         self.assertTrue(settle(lambda: all(self.db.record(run_id)[1] for run_id in across)))
 
         answers = {"sync": [], "detached": []}
+        unexpected = []  # with their bodies, to say what went wrong
         changed = threading.Condition()
         stop = threading.Event()
 
         def load(kind, server):
             headers = {"Prefer": "respond-async"} if kind == "detached" else {}
             while not stop.is_set():
-                status, named, _ = request(server.port, "POST", "/quick", headers=headers)
+                status, named, body = request(server.port, "POST", "/quick", headers=headers)
                 with changed:
                     answers[kind].append((status, named))
+                    if status not in (200, 202, 503):
+                        unexpected.append((kind, status, body[:2000]))
                     changed.notify_all()
                 stop.wait(0.01)  # a steady load, not a flood of quick refusals
 
@@ -257,6 +260,7 @@ class DatabaseStopped(PostgresCase):
             for thread in threads:
                 thread.join(60)
 
+        self.assertEqual(unexpected, [])
         self.assertEqual(set(statuses("sync", 0)), {200})
         refused = [named for status, named in answers["detached"] if status == 503]
         self.assertTrue(refused)

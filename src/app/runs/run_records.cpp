@@ -301,8 +301,14 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
       RunStore* store = &this->store();
       // Nothing on the loop touches the batch until it is done.
       auto write = [store, batch] {
-        for (std::size_t i = 0; i < batch->measures.size(); ++i)
-          if (batch->measures[i]) batch->changes.starts[i].pid_start_time = batch->measures[i]();
+        for (std::size_t i = 0; i < batch->measures.size(); ++i) {
+          if (!batch->measures[i]) continue;
+          try {
+            batch->changes.starts[i].pid_start_time = batch->measures[i]();
+          } catch (const std::exception&) {
+            // The record goes without it: a start time only guards a kill.
+          }
+        }
         return store->write(batch->changes);
       };
       batch->result = co_await worker_.run(std::move(write));
@@ -312,7 +318,10 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
                                                    batch->result.output.unknown);
     } catch (const std::exception& e) {
       note_error(e);
-      batch->error = std::current_exception();
+      // Every waiter of the batch sees a failure of the store, whatever failed.
+      batch->error = dynamic_cast<const StoreError*>(&e)
+                         ? std::current_exception()
+                         : std::make_exception_ptr(StoreError(e.what()));
       lines_dropped_ += batch->changes.lines.size();
       keep_for_retry(*batch);
     }
