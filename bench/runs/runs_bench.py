@@ -538,9 +538,10 @@ def main():
         options.duration, options.lines, options.sweep_runs = 2, 50_000, 2_000
     if options.duration < 1 or options.reps < 1 or options.lines < 1 or options.sweep_runs < 1:
         parser.error("durations and counts are positive")
+    # A PostgreSQL cluster is started first, free to use every core.
+    bench = Bench(options)
     if os.cpu_count() and os.cpu_count() >= 2 and not options.no_pin:
         os.sched_setaffinity(0, {0})
-    bench = Bench(options)
     try:
         print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", file=sys.stderr)
         if options.only in (None, "posts"):
