@@ -195,10 +195,9 @@ struct PgRunStore::Impl {
   bool set_started(pg::Connection& db, const std::string& id, std::optional<std::int64_t> pid,
                    std::optional<std::int64_t> pid_start_time, Timestamp now);
   AppendResult add_output(pg::Connection& db, const std::vector<LineToStore>& lines,
-                          const std::vector<DroppedLines>& dropped,
-                          std::vector<std::string>& news);
-  bool set_ended(pg::Connection& db, const std::string& id, const Outcome& outcome,
-                 Timestamp now, std::vector<std::string>& news);
+                          const std::vector<DroppedLines>& dropped, std::vector<std::string>& news);
+  bool set_ended(pg::Connection& db, const std::string& id, const Outcome& outcome, Timestamp now,
+                 std::vector<std::string>& news);
 
   // Erases the ended runs `select` picks (with its parameters) and their
   // output; how many.
@@ -334,9 +333,8 @@ AppendResult PgRunStore::Impl::add_output(pg::Connection& db, const std::vector<
   return result;
 }
 
-bool PgRunStore::Impl::set_ended(pg::Connection& db, const std::string& id,
-                                 const Outcome& outcome, Timestamp now,
-                                 std::vector<std::string>& news) {
+bool PgRunStore::Impl::set_ended(pg::Connection& db, const std::string& id, const Outcome& outcome,
+                                 Timestamp now, std::vector<std::string>& news) {
   const bool ended = db.query(
                            "UPDATE runs SET state = 'ended', outcome = $1, ended_at = $2 "
                            "WHERE id = $3 AND state <> 'ended'",

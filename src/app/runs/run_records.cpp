@@ -156,8 +156,8 @@ RunRecords::Awaitable<bool> RunRecords::mark_started(std::string id,
 }
 
 RunRecords::Awaitable<bool> RunRecords::mark_started(
-    std::string id, std::int64_t pid, std::function<std::optional<std::int64_t>()> measure_start_time,
-    Wait wait) {
+    std::string id, std::int64_t pid,
+    std::function<std::optional<std::int64_t>()> measure_start_time, Wait wait) {
   Batch& batch = gathering();
   const std::size_t index = batch.changes.starts.size();
   batch.changes.starts.push_back({std::move(id), pid, std::nullopt, now()});
@@ -314,8 +314,8 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
       batch->result = co_await worker_.run(std::move(write));
       lines_stored_ += static_cast<std::uint64_t>(batch->result.output.stored);
       up_ = true;
-      lines_dropped_ += static_cast<std::uint64_t>(batch->result.output.dropped +
-                                                   batch->result.output.unknown);
+      lines_dropped_ +=
+          static_cast<std::uint64_t>(batch->result.output.dropped + batch->result.output.unknown);
     } catch (const std::exception& e) {
       note_error(e);
       // Every waiter of the batch sees a failure of the store, whatever failed.

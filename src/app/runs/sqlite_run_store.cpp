@@ -236,8 +236,7 @@ CreateResult SqliteRunStore::Impl::add_run(const NewRun& run, Timestamp now) {
 }
 
 bool SqliteRunStore::Impl::set_started(const std::string& id, std::optional<std::int64_t> pid,
-                                        std::optional<std::int64_t> pid_start_time,
-                                        Timestamp now) {
+                                       std::optional<std::int64_t> pid_start_time, Timestamp now) {
   Statement& update = *mark_started;
   auto use = update.use();
   update.bind(1, ms(now));

@@ -23,6 +23,11 @@ std::unique_ptr<PgCluster> own;
 std::string reason;
 bool tried = false;
 
+std::string bin_dir() {
+  const char* bin = std::getenv("PG_BIN");
+  return bin ? bin : "/usr/lib/postgresql/15/bin";
+}
+
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -38,44 +43,39 @@ int free_port() {
 
 }  // namespace
 
+std::unique_ptr<PgCluster> PgCluster::make_new(const std::string& whose) {
+  std::unique_ptr<PgCluster> made(new PgCluster);
+  try {
+    made->create();
+    return made;
+  } catch (const std::exception& e) {
+    reason = "no PostgreSQL cluster " + whose + ": " + e.what();
+    return nullptr;
+  }
+}
+
 PgCluster* PgCluster::get() {
   if (!tried) {
     tried = true;
-    std::unique_ptr<PgCluster> made(new PgCluster);
     std::string shared;
-    if (const char* file = std::getenv("PG_TEST_CLUSTER_FILE")) std::getline(std::ifstream(file), shared);
-    if (!shared.empty() && made->join(shared)) {
-      cluster = std::move(made);
-      return cluster.get();
-    }
-    try {
-      made->create();
-      cluster = std::move(made);
-    } catch (const std::exception& e) {
-      reason = std::string("no PostgreSQL cluster for the tests: ") + e.what();
-    }
+    if (const char* file = std::getenv("PG_TEST_CLUSTER_FILE"))
+      std::getline(std::ifstream(file), shared);
+    std::unique_ptr<PgCluster> joined(new PgCluster);
+    cluster =
+        !shared.empty() && joined->join(shared) ? std::move(joined) : make_new("for the tests");
   }
   return cluster.get();
 }
 
 PgCluster* PgCluster::get_own() {
-  if (!own && get()) {
-    std::unique_ptr<PgCluster> made(new PgCluster);
-    try {
-      made->create();
-      own = std::move(made);
-    } catch (const std::exception& e) {
-      reason = std::string("no PostgreSQL cluster of its own for the test: ") + e.what();
-    }
-  }
+  if (!own && get()) own = make_new("of its own for the test");
   return own.get();
 }
 
 bool PgCluster::join(const std::string& dir) {
   std::ifstream port(dir + "/port");
   if (!(port >> port_)) return false;
-  const char* bin = std::getenv("PG_BIN");
-  bin_ = bin ? bin : "/usr/lib/postgresql/15/bin";
+  bin_ = bin_dir();
   dir_ = dir;
   if (::geteuid() == 0) user_ = "postgres";
   shared_ = true;
@@ -91,8 +91,7 @@ bool PgCluster::run(const std::string& command) const {
 }
 
 void PgCluster::create() {
-  const char* bin = std::getenv("PG_BIN");
-  bin_ = bin ? bin : "/usr/lib/postgresql/15/bin";
+  bin_ = bin_dir();
   if (!fs::exists(fs::path(bin_) / "initdb") || !fs::exists(fs::path(bin_) / "pg_ctl"))
     throw std::runtime_error("initdb and pg_ctl not found in " + bin_ + " (postgresql-15)");
   std::string pattern = (fs::temp_directory_path() / "pg-cluster-XXXXXX").string();

@@ -13,6 +13,7 @@
 //   auto store = PgRunStore::open(cluster->create_database());
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace app::runs::tests {
@@ -45,6 +46,8 @@ class PgCluster {
 
  private:
   PgCluster() = default;
+  // A new cluster of this program's, or nullptr with the reason kept.
+  static std::unique_ptr<PgCluster> make_new(const std::string& whose);
   void create();
   // Joins the shared cluster in `dir`; false when it is not there.
   bool join(const std::string& dir);

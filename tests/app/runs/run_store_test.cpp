@@ -324,7 +324,8 @@ TEST_P(RunStoreTest, WritesAWholeBatchOfChangesInOneGo) {
   EXPECT_EQ(ended.pid, 7);
   EXPECT_EQ(ended.outcome, Outcome::status(3));
   EXPECT_EQ(ended.output, (OutputCounts{2, 8, false}));
-  EXPECT_EQ(texts(store_->read_output(whole.id, 1, 10)), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(texts(store_->read_output(whole.id, 1, 10)),
+            (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(store_->get(earlier.id)->state, RunState::kRunning);
   EXPECT_EQ(texts(store_->read_output(earlier.id, 1, 10)), (std::vector<std::string>{"two"}));
   EXPECT_TRUE(store_->get(keyed.id)->output.truncated);
