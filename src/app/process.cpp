@@ -42,10 +42,12 @@ awaitable<void> copy_to_standard_error(std::string line) {
 // child's exit too.
 enum class OutputEnds { kAtPipeEnd, kAtExit };
 
-// Lets other tasks run between two reads that found data, so a child writing
-// without pause cannot keep the one thread to itself.
+// Lets other tasks run before a third read in a row that finds data, so a
+// child writing without pause cannot keep the one thread to itself. The read
+// right after one that found data goes first: it usually finds the end, and a
+// run that printed its lines and ended is then done in the turn that woke it.
 awaitable<void> yield_if_busy(ChildState& state) {
-  if (state.reads_since_wait > 0) co_await asio::post(state.executor, use_awaitable);
+  if (state.reads_since_wait > 1) co_await asio::post(state.executor, use_awaitable);
 }
 
 // Waits until the output pipe is readable or, with `or_exit`, the child has
@@ -111,27 +113,6 @@ awaitable<std::optional<std::string>> read_line_of(State state, OutputEnds ends)
   }
 }
 
-// Once the exit is collected: lets the copier pass on what the error pipe
-// holds now and waits until it has closed the pipe. A grandchild's later
-// writes there are not copied.
-awaitable<void> finish_error_output(ChildState& state) {
-  if (state.error_done.is_set()) co_return;
-  state.stop_copying.set();  // wakes a copier that waits for the pipe
-  co_await state.error_done.wait();
-}
-
-awaitable<int> wait_of(State state) {
-  try {
-    co_await wait_for_exit(*state);
-    co_await finish_error_output(*state);
-  } catch (...) {
-    state->close_pipes();
-    throw;
-  }
-  state->close_output();
-  co_return state->status;
-}
-
 // Passes the complete lines read from the error pipe on to the sink; a line
 // longer than a pipe's worth goes on in pieces. With `at_end`, a last line
 // without a line feed goes on too, given one.
@@ -155,6 +136,51 @@ awaitable<void> pass_error_lines(ChildState& state, bool at_end) {
   }
 }
 
+// Passes on the error lines the pipe holds now, not what a grandchild writes
+// there later.
+awaitable<void> pass_error_left(ChildState& s) {
+  for (std::size_t left = s.err.is_open() ? s.error_bytes_waiting() : 0; left > 0;) {
+    std::size_t got = 0;
+    if (s.read_error(got, left) != ReadResult::kData) break;
+    left -= std::min(got, left);
+    co_await pass_error_lines(s, false);
+  }
+}
+
+// Once the exit is collected: passes on what the error pipe holds now and
+// closes it. A copier that waits for the pipe with no line in hand is taken
+// over, so the run ends without waking it and waiting for it (four turns of
+// the loop); one busy with a line is left to finish and waited for.
+awaitable<void> finish_error_output(ChildState& state) {
+  if (state.error_done.is_set()) co_return;
+  if (!state.error_copier_waiting) {
+    state.stop_copying.set();  // wakes a copier that waits for the pipe
+    co_await state.error_done.wait();
+    co_return;
+  }
+  state.error_taken_over = true;  // the copier ends as soon as it wakes
+  try {
+    co_await pass_error_left(state);
+    co_await pass_error_lines(state, true);
+  } catch (...) {
+    // A failing sink loses the rest of the error output, never the run.
+  }
+  state.close_error();  // cancels the copier's wait
+  state.error_done.set();
+}
+
+awaitable<int> wait_of(State state) {
+  try {
+    co_await wait_for_exit(*state);
+    co_await finish_error_output(*state);
+  } catch (...) {
+    state->close_pipes();
+    throw;
+  }
+  state->close_output();
+  co_return state->status;
+}
+
 // Copies the child's standard error to the sink until the pipe ends or fails,
 // or, once the exit is collected, up to what the pipe holds at that moment.
 // While the sink waits, nothing is read: the child waits on its own writes.
@@ -163,12 +189,7 @@ awaitable<void> copy_error_output(State state) {
   try {
     for (;;) {
       if (s.stop_copying.is_set()) {
-        for (std::size_t left = s.err.is_open() ? s.error_bytes_waiting() : 0; left > 0;) {
-          std::size_t got = 0;
-          if (s.read_error(got, left) != ReadResult::kData) break;
-          left -= std::min(got, left);
-          co_await pass_error_lines(s, false);
-        }
+        co_await pass_error_left(s);
         break;
       }
       if (!s.err.is_open()) break;
@@ -179,9 +200,13 @@ awaitable<void> copy_error_output(State state) {
         // Other tasks first, then the next chunk.
         co_await asio::post(s.executor, use_awaitable);
       } else if (result == ReadResult::kWouldBlock) {
-        // Ended early by finish_error_output: the loop then takes the last bytes.
+        // Ended early by finish_error_output, which takes the last bytes
+        // itself or lets the loop take them.
+        s.error_copier_waiting = true;
         co_await (s.err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
                   s.stop_copying.async_wait(asio::as_tuple(use_awaitable)));
+        s.error_copier_waiting = false;
+        if (s.error_taken_over) co_return;
       } else {
         break;
       }

@@ -142,7 +142,9 @@ std::optional<std::string> too_large_for_exec(const std::string& body, const std
   if (body.size() + 1 > kMaxArgumentSize) return one("The request body", body.size());
   if (query.size() + 1 > kMaxArgumentSize) return one("The query", query.size());
   const std::size_t size = exec_size(args, env);
-  const long limit = ::sysconf(_SC_ARG_MAX);
+  // Read once: glibc asks the kernel for the stack limit on every call, and
+  // the server never changes that limit.
+  static const long limit = ::sysconf(_SC_ARG_MAX);
   if (limit > 0 && size > static_cast<std::size_t>(limit))
     return "The arguments and environment of " + std::to_string(size) +
            " bytes are more than the system takes (" + std::to_string(limit) + " bytes)" + hint;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -146,7 +147,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
 
 // The signals with a handler or ignored, from /proc/self/status (SigCgt,
 // SigIgn): one read instead of 64 sigaction calls. SIGPIPE always.
-std::uint64_t signals_to_reset() {
+std::uint64_t read_signals_to_reset() {
   std::uint64_t mask = std::uint64_t{1} << (SIGPIPE - 1);
   base::UniqueFd status = base::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (!status) return ~std::uint64_t{0};  // unknown: reset them all
@@ -165,6 +166,31 @@ std::uint64_t signals_to_reset() {
     ++found;
   }
   return found == 2 ? mask : ~std::uint64_t{0};
+}
+
+// The last read of the dispositions and when it was made (steady clock, ns;
+// 0: never or forgotten). Dispositions change at start-up, rarely after, and
+// generating /proc/self/status cost a start a tenth of the server's own work
+// for a run; a second's reuse makes that nothing under load. A handled signal
+// missed meanwhile is reset by the exec anyway (only the moment between the
+// child's unblocking and its exec sees the handler, with every descriptor of
+// ours closed by then); an ignored one is what forget_signal_dispositions()
+// is for.
+std::atomic<std::uint64_t> cached_signals{0};
+std::atomic<std::int64_t> signals_read_at{0};
+constexpr std::int64_t kSignalsFresh = 1'000'000'000;
+
+std::uint64_t signals_to_reset() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t read_at = signals_read_at.load(std::memory_order_acquire);
+  if (read_at != 0 && now - read_at < kSignalsFresh)
+    return cached_signals.load(std::memory_order_relaxed);
+  const std::uint64_t mask = read_signals_to_reset();
+  cached_signals.store(mask, std::memory_order_relaxed);
+  signals_read_at.store(now == 0 ? 1 : now, std::memory_order_release);
+  return mask;
 }
 
 // /dev/null for reading or for writing, opened once for every child, above
@@ -309,6 +335,8 @@ int clone_child(ChildSetup& setup, pid_t& pid, base::UniqueFd& pidfd) {
 }
 
 }  // namespace
+
+void forget_signal_dispositions() { signals_read_at.store(0, std::memory_order_release); }
 
 Started start(const Options& options) {
   const auto failed = [&](int error) {

@@ -89,4 +89,9 @@ struct Started {
 // close_range.
 Started start(const Options& options);
 
+// The dispositions a child resets are read once and kept for a second; who
+// ignores a signal or gives it a handler while children are being started
+// calls this, so that the next start reads them again.
+void forget_signal_dispositions();
+
 }  // namespace process

@@ -17,6 +17,9 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
+// Connections taken from the backlog at once after one that was awaited.
+constexpr int kAcceptsPerTurn = 127;
+
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -69,15 +72,7 @@ asio::awaitable<void> detail::accept_loop(std::shared_ptr<Server::Impl> self, Li
   auto& acceptor = listener.acceptor;
   asio::ssl::context* tls = listener.tls;
   auto executor = co_await asio::this_coro::executor;
-  while (!closed && acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUse);
-    if (ec == asio::error::operation_aborted || closed) co_return;
-    if (ec) {
-      // Out of descriptors or memory: pause instead of spinning, then try again.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kUse);
-      continue;
-    }
+  const auto serve = [&](tcp::socket socket) {
     set_cloexec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -87,6 +82,29 @@ asio::awaitable<void> detail::accept_loop(std::shared_ptr<Server::Impl> self, Li
       // Nothing may escape a completion handler: it would stop the io_context.
       if (e) self->error_logger("Unhandled exception on connection", e);
     });
+  };
+  // Accepts without waiting return would_block once the backlog is empty.
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  while (!closed && acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    if (ec == asio::error::operation_aborted || closed) co_return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning, then try again.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    serve(std::move(socket));
+    // The rest of the backlog in this turn too: one accept a turn, and a turn
+    // under load is a run for every busy connection, kept clients that came
+    // together waiting for their first answer a quarter of a second.
+    for (int more = 0; more < kAcceptsPerTurn && acceptor.is_open(); ++more) {
+      tcp::socket next(executor);
+      acceptor.accept(next, ec);
+      if (ec) break;  // would_block, or a failure the awaited accept meets again
+      serve(std::move(next));
+    }
   }
 }
 

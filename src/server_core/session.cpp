@@ -157,7 +157,8 @@ asio::awaitable<HeadRead> Session<Stream>::read_request() {
   for (;;) {
     std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     HeadVerdict verdict = judge_request_head(received, server_.settings, searched);
-    if (verdict.kind == HeadVerdict::kRefuse) co_return HeadRead{HeadRead::kRefused, verdict.status};
+    if (verdict.kind == HeadVerdict::kRefuse)
+      co_return HeadRead{HeadRead::kRefused, verdict.status};
     if (verdict.kind == HeadVerdict::kGo) {
       parser_ = std::move(verdict.parser);
       buffer_.consume(verdict.size);
@@ -332,10 +333,28 @@ asio::awaitable<void> Session<Stream>::write(std::span<const std::string_view> p
   for (auto piece : pieces)
     if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
   if (count == 0) co_return;
+  std::span<asio::const_buffer> left(buffers.data(), count);
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // What the socket takes at once goes without a timer or a turn of the
+    // loop: most answers, and the rest once it is full.
+    std::size_t sent = 0;
+    try {
+      sent = detail::send_now(stream_.socket(), left);
+    } catch (const ClientDisconnected&) {
+      broken_ = true;
+      throw;
+    }
+    while (!left.empty() && sent >= left.front().size()) {
+      sent -= left.front().size();
+      left = left.subspan(1);
+    }
+    if (left.empty()) co_return;
+    left.front() += sent;
+  }
   auto& lowest = beast::get_lowest_layer(stream_);
   lowest.expires_after(server_.settings.write_timeout);
   auto [ec, n] = co_await asio::async_write(
-      stream_, std::span<const asio::const_buffer>(buffers.data(), count), kUse);
+      stream_, std::span<const asio::const_buffer>(left.data(), left.size()), kUse);
   lowest.expires_never();
   if (ec) {
     broken_ = true;

@@ -51,6 +51,24 @@ asio::awaitable<void> send_file(tcp::socket& socket, int fd, std::uint64_t offse
   }
 }
 
+std::size_t send_now(tcp::socket& socket, std::span<const asio::const_buffer> pieces) {
+  constexpr std::size_t kMostPieces = 8;
+  iovec vectors[kMostPieces];
+  const std::size_t count = std::min(pieces.size(), kMostPieces);
+  for (std::size_t i = 0; i < count; ++i)
+    vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw ClientDisconnected(std::string("Error writing to socket: ") + std::strerror(errno));
+  }
+}
+
 // Readable with nothing to read means the client closed; readable with bytes
 // waiting (a pipelined request, a TLS alert) says nothing, so then the socket
 // is polled for the peer's shutdown (POLLRDHUP) once a second instead.

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -472,6 +473,46 @@ TEST_F(ChildProcessTest, CopiesMuchStandardErrorToOurs) {
   EXPECT_EQ(read_file(captured), repeat(line + "\n", count) + "partial\n");
 }
 
+// Whether the copier has read a line already or the pipe still holds it at
+// the exit, and whether the copier or the wait passes on the last part, every
+// line is with the sink once wait() returns, in order, the last one with its
+// line feed.
+TEST_F(ChildProcessTest, PassesEveryErrorLineBeforeTheWaitEnds) {
+  struct Case {
+    std::string script;
+    Lines expected;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {}},
+      {"printf 'one\\ntwo\\n' >&2", {"one\n", "two\n"}},
+      {"printf 'one\\ntwo' >&2", {"one\n", "two\n"}},
+      {"printf 'a\\n' >&2; sleep 0.05; printf 'b' >&2", {"a\n", "b\n"}},
+      {"printf 'a\\n' >&2; sleep 0.05; printf 'b\\nc\\n' >&2; exit 3", {"a\n", "b\n", "c\n"}},
+      // A grandchild keeps the pipe open: the exit, not its end, ends the copying.
+      {"sleep 1 >/dev/null & printf 'one\\ntwo' >&2", {"one\n", "two\n"}},
+      {"sleep 1 >/dev/null & printf 'a\\n' >&2; sleep 0.05; printf 'b' >&2", {"a\n", "b\n"}},
+  };
+  for (const Case& c : cases) {
+    for (bool suspending_sink : {false, true}) {
+      auto received = std::make_shared<Lines>();
+      ChildProcess::Options options;
+      options.error_lines = [received, suspending_sink,
+                             ex = io_.get_executor()](std::string line) -> awaitable<void> {
+        if (suspending_sink) co_await asio::post(ex, asio::use_awaitable);
+        received->push_back(std::move(line));
+      };
+      auto child = ChildProcess::start(io_.get_executor(), "/bin/sh", {"/bin/sh", "-c", c.script},
+                                       std::move(options));
+      Lines seen = run([&]() -> awaitable<Lines> {
+        co_await all_lines(child, true);
+        co_await child.wait();
+        co_return *received;
+      }());
+      EXPECT_EQ(seen, c.expected) << c.script << (suspending_sink ? " (sink suspends)" : "");
+    }
+  }
+}
+
 TEST_F(ChildProcessTest, ReadLineOrExitDoesNotWaitForAGrandchild) {
   // The grandchild keeps both output pipes open long after the child exits.
   // Every line the child wrote still arrives, more than a pipe holds included,
@@ -499,8 +540,11 @@ TEST_F(ChildProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
 
 // Whatever the server ignores, handles or blocks, a child starts with default
 // dispositions and an empty mask, in its own group when asked; the server's
-// own dispositions stay as they were.
+// own dispositions stay as they were. Dispositions changed after a start
+// (which keeps what it read) reach the next start once forgotten.
 TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  auto [before, status] = run_script("exit 0", true);
+  ASSERT_EQ(status, 0);
   struct sigaction ignore {
   }, handle{}, old_pipe{}, old_hup{}, old_usr1{};
   ignore.sa_handler = SIG_IGN;
@@ -508,6 +552,7 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGHUP, &ignore, &old_hup);
   ::sigaction(SIGUSR1, &handle, &old_usr1);
+  process::forget_signal_dispositions();
   sigset_t blocked, old_mask;
   ::sigemptyset(&blocked);
   ::sigaddset(&blocked, SIGUSR2);

@@ -57,18 +57,18 @@ ChildState::ChildState(const boost::asio::any_io_executor& ex)
     : executor(ex), pidfd(ex), out(ex), err(ex) {}
 
 void ChildState::adopt(process::Started& spawned, const std::string& command) {
-  const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd) {
+  const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd, bool read_here) {
     boost::system::error_code ec;
     descriptor.assign(fd.get(), ec);
     // Our reads do not wait (they follow readiness); Asio then knows and does
-    // not set the flag again.
-    if (!ec) descriptor.non_blocking(true, ec);
+    // not set the flag again. The pidfd is never read: waitid does not wait.
+    if (!ec && read_here) descriptor.non_blocking(true, ec);
     if (ec) throw_start_error(command, ec.value());
     fd.release();
   };
-  watch(pidfd, spawned.pidfd);
-  watch(out, spawned.out);
-  watch(err, spawned.err);
+  watch(pidfd, spawned.pidfd, false);
+  watch(out, spawned.out, true);
+  watch(err, spawned.err, true);
   pid = spawned.child.release();
 }
 

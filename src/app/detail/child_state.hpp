@@ -77,8 +77,10 @@ struct ChildState {
   std::string error_pending;  // read from the error pipe, not passed on yet
   // Where the error lines go; waiting there stops the copying (flow control).
   std::function<boost::asio::awaitable<void>(std::string)> error_sink;
-  base::Event stop_copying;  // the exit is collected: copy what is there, then stop
-  base::Event error_done;  // the copier has ended and closed the pipe
+  base::Event stop_copying;           // the exit is collected: copy what is there, then stop
+  base::Event error_done;             // the copier has ended and closed the pipe
+  bool error_copier_waiting = false;  // the copier waits for the pipe, no line in hand
+  bool error_taken_over = false;      // finish_error_output did the copier's last part
 };
 
 }  // namespace app::detail

@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace http::detail {
 
@@ -16,6 +18,11 @@ namespace http::detail {
 boost::asio::awaitable<void> send_file(boost::asio::ip::tcp::socket& socket, int fd,
                                        std::uint64_t offset, std::uint64_t length,
                                        std::chrono::milliseconds timeout);
+
+// Sends what the socket takes of `pieces` now, without waiting: the bytes
+// sent, 0 when it has no room. Throws ClientDisconnected when it fails.
+std::size_t send_now(boost::asio::ip::tcp::socket& socket,
+                     std::span<const boost::asio::const_buffer> pieces);
 
 // Completes once the client has closed or reset the connection; `buffered`
 // says the connection holds bytes it read but has not used yet.
