@@ -30,8 +30,10 @@ constexpr int kBeatsBeforeLost = 6;
 // How long the records of runs nobody waits for gather before they are
 // written: a transaction costs about what a short run does, and one turn of
 // the loop holds the changes of one run at a time when they come one by one.
-// Readers of the records never wait for it: a read writes what is gathered first.
-constexpr std::chrono::milliseconds kGatherFor{10};
+// 25 ms rather than 10 takes the store's share of a short run from a
+// twentieth to a thirtieth of the core the runs share. Readers of the records
+// never wait for it: a read writes what is gathered first.
+constexpr std::chrono::milliseconds kGatherFor{25};
 constexpr int kBeatsPerSweep = 2;
 
 }  // namespace
@@ -154,14 +156,16 @@ bool RunKeeper::cancel_here(const std::string& id) {
 }
 
 boost::asio::awaitable<void> RunKeeper::detached_done() {
-  while (detached_ > 0 || handed_over_ > 0) {
+  while (detached_ > 0) {
     no_detached_.reset();
     co_await no_detached_.wait();
   }
+  // The records of synchronous runs, which nobody waits for, are written too.
+  co_await records_.flush();
 }
 
 void RunKeeper::note_done() {
-  if (detached_ == 0 && handed_over_ == 0) no_detached_.set();
+  if (detached_ == 0) no_detached_.set();
 }
 
 void RunKeeper::cancel_all() {
@@ -237,13 +241,13 @@ void RunRecorder::create(std::string strategy, std::string query, std::string bo
   run.instance_id = keeper_->instance_id();
   run.max_output_bytes = keeper_->output_max();
   id_ = run.id;
-  keeper_->hand_over(keeper_->records().create(std::move(run), Wait::kLater));
+  keeper_->records().create_later(std::move(run));
 }
 
 void RunRecorder::started(pid_t pid) {
   if (id_.empty()) return;
   auto measure = [pid] { return process_start_time(pid); };
-  keeper_->hand_over(keeper_->records().mark_started(id_, pid, std::move(measure), Wait::kLater));
+  keeper_->records().mark_started_later(id_, pid, std::move(measure));
 }
 
 void RunRecorder::line(runs::OutputStream stream, std::string_view text) {
@@ -275,12 +279,8 @@ void RunRecorder::finish(runs::Outcome outcome) {
   if (id_.empty() || finished_) return;
   finished_ = true;
   keeper_->forget_cancel(id_);
-  auto finish_and_wake = [](RunKeeper* keeper, std::string id,
-                            runs::Outcome outcome) -> boost::asio::awaitable<void> {
-    co_await keeper->records().finish(id, std::move(outcome), Wait::kLater);
-    keeper->wake(id);
-  };
-  keeper_->hand_over(finish_and_wake(keeper_, id_, std::move(outcome)));
+  keeper_->records().finish_later(id_, std::move(outcome),
+                                  [keeper = keeper_, id = id_] { keeper->wake(id); });
 }
 
 }  // namespace app

@@ -59,16 +59,7 @@ class RunKeeper {
     --detached_;
     note_done();
   }
-  // A store call made and not awaited: its failure is counted by the records.
-  template <typename T>
-  void hand_over(boost::asio::awaitable<T> call) {
-    ++handed_over_;
-    boost::asio::co_spawn(loop_, std::move(call), [this](std::exception_ptr, auto&&...) {
-      --handed_over_;
-      note_done();
-    });
-  }
-  // Completes once no detached run is left and every call handed over is done.
+  // Completes once no detached run is left and every record's change is written.
   boost::asio::awaitable<void> detached_done();
   // Cancels every run of this instance (a drain that ran out of time).
   void cancel_all();
@@ -104,7 +95,6 @@ class RunKeeper {
   std::map<std::string, std::function<void()>> cancels_;
   void note_done();
   std::size_t detached_ = 0;
-  std::size_t handed_over_ = 0;
   base::Event no_detached_;
   base::Worker proc_;  // reads /proc and kills leftovers off the loop
   // A PostgreSQL store's news from other instances: lines, ends, cancels.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -14,19 +13,29 @@ namespace {
 constexpr std::uint64_t kRandALimit = std::uint64_t{1} << 12;
 constexpr std::uint64_t kRandBLimit = std::uint64_t{1} << 62;
 
+// The kernel's random bytes, fetched for 32 ids at a time: a system call per
+// run was a tenth of what its record costs the loop.
 std::array<std::uint64_t, 2> random_bits() {
-  std::array<std::uint64_t, 2> words;
-  auto* at = reinterpret_cast<unsigned char*>(words.data());
-  std::size_t left = sizeof words;
-  while (left > 0) {
-    ssize_t got = ::getrandom(at, left, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
+  thread_local std::array<std::uint64_t, 64> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    auto* at = reinterpret_cast<unsigned char*>(pool.data());
+    std::size_t left = sizeof pool;
+    while (left > 0) {
+      ssize_t got = ::getrandom(at, left, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "getrandom");
+      }
+      at += got;
+      left -= static_cast<std::size_t>(got);
     }
-    at += got;
-    left -= static_cast<std::size_t>(got);
+    used = 0;
   }
+  const std::array<std::uint64_t, 2> words{pool[used], pool[used + 1]};
+  // Not kept once used.
+  pool[used] = pool[used + 1] = 0;
+  used += 2;
   return {words[0] % kRandALimit, words[1] % kRandBLimit};
 }
 
@@ -46,11 +55,24 @@ std::string format_uuid_v7(std::uint64_t unix_ms, std::array<std::uint64_t, 2> r
   const std::uint64_t high =
       (unix_ms & 0xFFFF'FFFF'FFFF) << 16 | 0x7000 | (random[0] % kRandALimit);
   const std::uint64_t low = std::uint64_t{0b10} << 62 | (random[1] % kRandBLimit);
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>(high >> 16 & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                static_cast<unsigned>(low >> 48),
-                static_cast<unsigned long long>(low & 0xFFFF'FFFF'FFFF));
+  // 8-4-4-4-12 lower-case hex digits, written by hand: snprintf took a
+  // tenth of what a run's record costs the loop.
+  std::string text(36, '-');
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t at = 0;
+  const auto put = [&](std::uint64_t bits, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+      text[at++] = kDigits[bits >> shift & 0xF];
+  };
+  put(high >> 32, 8);
+  ++at;
+  put(high >> 16 & 0xFFFF, 4);
+  ++at;
+  put(high & 0xFFFF, 4);
+  ++at;
+  put(low >> 48, 4);
+  ++at;
+  put(low & 0xFFFF'FFFF'FFFF, 12);
   return text;
 }
 

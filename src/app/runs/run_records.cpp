@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iterator>
 #include <type_traits>
+#include <unordered_set>
 
 namespace app::runs {
 
@@ -175,6 +176,36 @@ RunRecords::Awaitable<bool> RunRecords::finish(std::string id, Outcome outcome, 
   co_return (co_await written(wait))->result.ended.at(index);
 }
 
+void RunRecords::create_later(NewRun run) {
+  const std::string& id = run.id;
+  outputs_[id].max_bytes = run.max_output_bytes;
+  Batch& batch = gathering();
+  const std::size_t index = batch.changes.creates.size();
+  batch.then.push_back([this, id, index](const Batch& done) {
+    if (done.error || done.result.created.at(index).status != CreateResult::Status::kCreated)
+      outputs_.erase(id);
+  });
+  batch.changes.creates.push_back({std::move(run), now()});
+  start_flushing();
+}
+
+void RunRecords::mark_started_later(
+    std::string id, std::int64_t pid,
+    std::function<std::optional<std::int64_t>()> measure_start_time) {
+  Batch& batch = gathering();
+  batch.changes.starts.push_back({std::move(id), pid, std::nullopt, now()});
+  batch.measures.push_back(std::move(measure_start_time));
+  start_flushing();
+}
+
+void RunRecords::finish_later(std::string id, Outcome outcome, std::function<void()> written) {
+  outputs_.erase(id);
+  Batch& batch = gathering();
+  batch.changes.ends.push_back({std::move(id), std::move(outcome), now()});
+  if (written) batch.then.push_back([written = std::move(written)](const Batch&) { written(); });
+  start_flushing();
+}
+
 RunRecords::Awaitable<std::optional<RunRecord>> RunRecords::get(std::string id) {
   auto call = [id = std::move(id)](RunStore& store) { return store.get(id); };
   co_return co_await on_worker(std::move(call), Access::kRead);
@@ -301,8 +332,12 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
       RunStore* store = &this->store();
       // Nothing on the loop touches the batch until it is done.
       auto write = [store, batch] {
+        // A start time guards a kill of a run still going: none is looked up
+        // for a run that has ended already (its process is gone anyway).
+        std::unordered_set<std::string_view> ended;
+        for (const RunChanges::End& end : batch->changes.ends) ended.insert(end.id);
         for (std::size_t i = 0; i < batch->measures.size(); ++i) {
-          if (!batch->measures[i]) continue;
+          if (!batch->measures[i] || ended.count(batch->changes.starts[i].id)) continue;
           try {
             batch->changes.starts[i].pid_start_time = batch->measures[i]();
           } catch (const std::exception&) {
@@ -328,6 +363,7 @@ RunRecords::Awaitable<void> RunRecords::flush_batches() {
     stored_batch_ = number;
     batch_done_.set();
     batch_done_.reset();
+    for (const auto& then : batch->then) then(*batch);
   }
   // Here, not in the completion handler: a line handed over before that runs would wait.
   flushing_ = false;

@@ -82,6 +82,14 @@ class RunRecords {
   // Stores the run's output handed over so far first, so that a reader who
   // sees the run ended sees all of it.
   Awaitable<bool> finish(std::string id, Outcome outcome, Wait wait = Wait::kSoon);
+  // The same three changes for a caller who does not wait for them (the
+  // records of a synchronous run): no task waits per change, they are
+  // written within Options::gather_for, and a failure is counted as for
+  // output. `written` runs on the loop once the finish is stored or failed.
+  void create_later(NewRun run);
+  void mark_started_later(std::string id, std::int64_t pid,
+                          std::function<std::optional<std::int64_t>()> measure_start_time);
+  void finish_later(std::string id, Outcome outcome, std::function<void()> written = {});
   Awaitable<std::optional<RunRecord>> get(std::string id);
   Awaitable<ListPage> list(ListQuery query);
   Awaitable<std::vector<StoredLine>> read_output(std::string id, std::int64_t from_line,
@@ -139,6 +147,8 @@ class RunRecords {
     std::vector<std::function<std::optional<std::int64_t>()>> measures;
     RunChangesResult result;
     std::exception_ptr error;
+    // Run on the loop once the batch is stored or failed, for changes nobody awaits.
+    std::vector<std::function<void(const Batch&)>> then;
   };
 
   static Timestamp now();

@@ -39,9 +39,9 @@ struct SqliteRunStore::Impl {
 
   sqlite::Database db;
   // Made once per connection, reset after each use.
-  std::optional<Statement> insert_run, find_by_key, get_run, mark_started, finish, output_state,
-      insert_line, update_output, mark_truncated, read_output, request_cancel, run_state,
-      cancel_requests, delete_output, delete_run, heartbeat, stale_runs, mark_lost,
+  std::optional<Statement> insert_run, insert_ended_run, find_by_key, get_run, mark_started, finish,
+      output_state, insert_line, update_output, mark_truncated, read_output, request_cancel,
+      run_state, cancel_requests, delete_output, delete_run, heartbeat, stale_runs, mark_lost,
       delete_instances, ended_before, ended_beyond;
   // Output rows inserted by one statement: most of a row's cost is the statement's.
   static constexpr std::size_t kRowsPerInsert = 32;
@@ -57,6 +57,10 @@ struct SqliteRunStore::Impl {
          "INSERT INTO runs (id, strategy, query, body, state, created_at, max_output_bytes, "
          "detached, instance_id, idempotency_key, request_hash) "
          "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)");
+    make(insert_ended_run,
+         "INSERT INTO runs (id, strategy, query, body, state, created_at, max_output_bytes, "
+         "detached, instance_id, started_at, pid, pid_start_time, outcome, ended_at) "
+         "VALUES (?, ?, ?, ?, 'ended', ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     make(find_by_key, "SELECT " RUN_COLUMNS " FROM runs WHERE idempotency_key = ?");
     make(get_run, "SELECT " RUN_COLUMNS " FROM runs WHERE id = ?");
     make(mark_started,
@@ -150,6 +154,9 @@ struct SqliteRunStore::Impl {
 
   // The changes a store makes, inside a transaction of the caller's.
   CreateResult add_run(const NewRun& run, Timestamp now);
+  // A run made, started and ended within one batch, as one row in its final state.
+  CreateResult add_ended_run(const RunChanges::Create& create, const RunChanges::Start& start,
+                             const RunChanges::End& end);
   bool set_started(const std::string& id, std::optional<std::int64_t> pid,
                    std::optional<std::int64_t> pid_start_time, Timestamp now);
   AppendResult add_output(const std::vector<LineToStore>& lines,
@@ -233,6 +240,29 @@ CreateResult SqliteRunStore::Impl::add_run(const NewRun& run, Timestamp now) {
     insert.run();
   }
   return {CreateResult::Status::kCreated, detail::created_record(run, now, hash)};
+}
+
+CreateResult SqliteRunStore::Impl::add_ended_run(const RunChanges::Create& create,
+                                                 const RunChanges::Start& start,
+                                                 const RunChanges::End& end) {
+  const NewRun& run = create.run;
+  Statement& insert = *insert_ended_run;
+  auto use = insert.use();
+  insert.bind(1, run.id);
+  insert.bind(2, run.strategy);
+  insert.bind(3, run.query);
+  insert.bind(4, run.body);
+  insert.bind(5, ms(create.at));
+  insert.bind(6, run.max_output_bytes);
+  insert.bind(7, std::int64_t{run.detached});
+  insert.bind(8, run.instance_id);
+  insert.bind(9, ms(start.at));
+  insert.bind(10, start.pid);
+  insert.bind(11, start.pid_start_time);
+  insert.bind(12, to_json(end.outcome).dump());
+  insert.bind(13, ms(end.at));
+  insert.run();
+  return {CreateResult::Status::kCreated, detail::created_record(run, create.at, std::nullopt)};
 }
 
 bool SqliteRunStore::Impl::set_started(const std::string& id, std::optional<std::int64_t> pid,
@@ -369,14 +399,49 @@ RunChangesResult SqliteRunStore::write(const RunChanges& changes) {
   Impl& s = *impl_;
   RunChangesResult result;
   if (changes.empty()) return result;
-  sqlite::Transaction transaction(s.db);
+  // A short run's create, start and end mostly come in one batch: written
+  // as one row in its final state, its index entries are made once instead
+  // of three times (a third of what a run costs the store). Only runs with
+  // no idempotency key, whose create always makes a row, and with one start
+  // and one end here.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> folded;
   for (const RunChanges::Create& create : changes.creates)
-    result.created.push_back(s.add_run(create.run, create.at));
-  for (const RunChanges::Start& start : changes.starts)
-    result.started.push_back(s.set_started(start.id, start.pid, start.pid_start_time, start.at));
+    if (!create.run.idempotency_key) folded.try_emplace(create.run.id, kNone, kNone);
+  const auto note = [&](std::string_view id, std::size_t index, bool is_start) {
+    auto at = folded.find(id);
+    if (at == folded.end()) return;
+    std::size_t& slot = is_start ? at->second.first : at->second.second;
+    if (slot == kNone)
+      slot = index;
+    else
+      folded.erase(at);  // twice in one batch: each as it comes
+  };
+  for (std::size_t i = 0; i < changes.starts.size(); ++i) note(changes.starts[i].id, i, true);
+  for (std::size_t i = 0; i < changes.ends.size(); ++i) note(changes.ends[i].id, i, false);
+  std::vector<bool> start_done(changes.starts.size()), end_done(changes.ends.size());
+
+  sqlite::Transaction transaction(s.db);
+  for (const RunChanges::Create& create : changes.creates) {
+    const auto at = create.run.idempotency_key ? folded.end() : folded.find(create.run.id);
+    if (at != folded.end() && at->second.first != kNone && at->second.second != kNone) {
+      const auto [start, end] = at->second;
+      result.created.push_back(s.add_ended_run(create, changes.starts[start], changes.ends[end]));
+      start_done[start] = end_done[end] = true;
+    } else {
+      result.created.push_back(s.add_run(create.run, create.at));
+    }
+  }
+  for (std::size_t i = 0; i < changes.starts.size(); ++i) {
+    const RunChanges::Start& start = changes.starts[i];
+    result.started.push_back(start_done[i] ||
+                             s.set_started(start.id, start.pid, start.pid_start_time, start.at));
+  }
   result.output = s.add_output(changes.lines, changes.dropped);
-  for (const RunChanges::End& end : changes.ends)
-    result.ended.push_back(s.set_ended(end.id, end.outcome, end.at));
+  for (std::size_t i = 0; i < changes.ends.size(); ++i) {
+    const RunChanges::End& end = changes.ends[i];
+    result.ended.push_back(end_done[i] || s.set_ended(end.id, end.outcome, end.at));
+  }
   transaction.commit();
   return result;
 }

@@ -12,6 +12,9 @@
 // waits for the function running, if any, and drops the ones not started.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,7 +26,7 @@ namespace base {
 
 class Worker {
  public:
-  Worker() : pool_(1) {}
+  Worker() : Worker(SignalsBlocked()) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker() {
@@ -43,6 +46,20 @@ class Worker {
   }
 
  private:
+  // Held while the pool starts its thread, which keeps the mask: signals are
+  // the loop's. A thread that took them would be woken for every child's
+  // SIGCHLD while the loop blocks signals to start a child.
+  struct SignalsBlocked {
+    SignalsBlocked() {
+      sigset_t all;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    sigset_t previous;
+  };
+  explicit Worker(const SignalsBlocked&) : pool_(1) {}
+
   boost::asio::thread_pool pool_;
 };
 

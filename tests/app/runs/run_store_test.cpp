@@ -322,6 +322,12 @@ TEST_P(RunStoreTest, WritesAWholeBatchOfChangesInOneGo) {
   const RunRecord ended = *store_->get(whole.id);
   EXPECT_EQ(ended.state, RunState::kEnded);
   EXPECT_EQ(ended.pid, 7);
+  EXPECT_EQ(ended.pid_start_time, 8);
+  EXPECT_EQ(ended.created_at, at(1));
+  EXPECT_EQ(ended.started_at, at(2));
+  EXPECT_EQ(ended.ended_at, at(4));
+  EXPECT_EQ(ended.instance_id, "instance-a");
+  EXPECT_EQ(ended.max_output_bytes, 100);
   EXPECT_EQ(ended.outcome, Outcome::status(3));
   EXPECT_EQ(ended.output, (OutputCounts{2, 8, false}));
   EXPECT_EQ(texts(store_->read_output(whole.id, 1, 10)),
