@@ -388,6 +388,18 @@ Started start(const Options& options) {
       return failed(error);
   }
 
+  // A nice value at or above ours is set from here once the program runs:
+  // set before the exec, it slowed the exec itself (which holds us), and on
+  // one busy CPU a child that ran its exec at nice 10 then waited for the
+  // CPU for seconds (each child ending ahead of the scheduler's average held
+  // that average back). A lower one needs privilege and fails the start if
+  // refused, so the child sets it.
+  bool nice_after_exec = false;
+  if (options.niceness) {
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    nice_after_exec = errno == 0 && *options.niceness >= current;
+  }
   ChildSetup setup{candidate_pointers.data(),
                    command.find('/') == std::string::npos,
                    argv.data(),
@@ -396,7 +408,7 @@ Started start(const Options& options) {
                    working_directory.empty() ? nullptr : working_directory.c_str(),
                    limits.data(),
                    limits.size(),
-                   options.niceness.has_value(),
+                   options.niceness.has_value() && !nice_after_exec,
                    options.niceness.value_or(0),
                    {standard[0], standard[1], standard[2]},
                    options.own_process_group,
@@ -404,6 +416,12 @@ Started start(const Options& options) {
   pid_t pid = -1;
   base::UniqueFd pidfd;
   if (const int error = clone_child(setup, pid, pidfd)) return failed(error);
+  // Raising needs no privilege, and our unreaped child keeps its pid. The
+  // whole group of a child that leads one: a process it started already is
+  // in it too.
+  if (nice_after_exec)
+    ::setpriority(options.own_process_group ? PRIO_PGRP : PRIO_PROCESS, static_cast<id_t>(pid),
+                  *options.niceness);
   // `held` closes the child's ends as it goes: the child has its own copies.
   return Started{
       0, Child(pid), std::move(pidfd), std::move(ours[0]), std::move(ours[1]), std::move(ours[2])};

@@ -65,7 +65,10 @@ struct Options {
   std::span<const Variable> environment = {};
   std::string_view working_directory = {};  // empty: ours
   Limits limits = {};
-  // The child's nice value (-20 to 19; raising it needs no privilege); none: ours.
+  // The child's nice value (-20 to 19; raising it needs no privilege); none:
+  // ours. One at or above ours is set once the program runs (with its group,
+  // when it leads one): a process the program starts in its first moments,
+  // outside its group, may keep ours.
   std::optional<int> niceness = {};
 };
 

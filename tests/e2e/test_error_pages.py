@@ -228,7 +228,7 @@ class ErrorCostsTest(unittest.TestCase):
                 polls.append((start, time.monotonic() - start))
                 if len(polls) >= 3:
                     polling.set()
-                stop.wait(0.02)
+                # Back to back: however soon the error is answered, a poll overlaps it.
             conn.close()
 
         poller = threading.Thread(target=poll)

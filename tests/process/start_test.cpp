@@ -235,18 +235,30 @@ TEST_F(StartTest, SetsResourceLimitsBeforeTheProgramRuns) {
   EXPECT_EQ(fs::file_size(file), 1024u);
 }
 
+// The nice value is the program's once start() has returned, which the input
+// pipe's end shows it here; in its own group, a process it started at once
+// has it too.
 TEST_F(StartTest, RunsTheProgramAtTheNiceValueAsked) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
-  // Field 19 of /proc/self/stat is the nice value the program runs at.
-  const Args args = sh("set -- $(sed 's/.*) //' /proc/self/stat); shift 16; echo $1", {});
+  // Field 19 of /proc/PID/stat is the nice value a process runs at.
+  const std::string nice_of = "set -- $(sed 's/.*) //' /proc/$1/stat); shift 16; echo $1";
+  const Args self = sh("read x; " + nice_of, {"self"});
+  const Args started_first = sh("sleep 5 & read x; f() { " + nice_of + "; }; f $!; kill $!");
   for (const int niceness : {std::min(own + 3, 19), 19}) {
-    const Outcome outcome = run({.command = "/bin/sh", .args = args, .niceness = niceness});
+    const Outcome outcome =
+        run({.command = "/bin/sh", .args = self, .input = Stream::pipe(), .niceness = niceness});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, std::to_string(niceness) + "\n");
+    const Outcome grouped = run({.command = "/bin/sh",
+                                 .args = started_first,
+                                 .input = Stream::pipe(),
+                                 .own_process_group = true,
+                                 .niceness = niceness});
+    EXPECT_EQ(grouped.out, std::to_string(niceness) + "\n") << grouped.err;
   }
-  const Outcome unchanged = run({.command = "/bin/sh", .args = args});
+  const Outcome unchanged = run({.command = "/bin/sh", .args = self, .input = Stream::pipe()});
   EXPECT_EQ(unchanged.out, std::to_string(own) + "\n");
 }
 
