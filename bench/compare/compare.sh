@@ -25,7 +25,9 @@
 #   and to answer gzip.
 #
 # Method: wrk -t1 on 127.0.0.1 with report.lua (POST body, p50/p99, errors),
-# and for the unpinned rows wrk -t2 with nothing pinned.
+# and for the unpinned rows wrk -t2 with server and wrk free to share the
+# first two CPUs (a load test on a two-core machine; FREE_CPUS=all lets them
+# use every CPU, FREE_CPUS=0-3 any list taskset takes).
 # Every server is started afresh for every figure of every repetition; REPS
 # repetitions (default 2) of DURATION (default 5s) each, shown side by side;
 # ratios are taken between the means of the repetitions. With two or more
@@ -86,6 +88,14 @@ if ((cores >= 2)); then
   server_cpu=(taskset -c $((cores - 1)))
   client_cpu=(taskset -c 0)
   pinning="servers and floor on CPU $((cores - 1)), wrk on CPU 0"
+fi
+# The unpinned rows: everything may run on these CPUs, nothing is pinned within.
+free_cpus=${FREE_CPUS:-0,1}
+free_cpu=(taskset -c "$free_cpus") free_note="the first two CPUs"
+if [[ $free_cpus = all ]] || ((cores <= 2)); then
+  free_cpu=() free_note="every CPU ($cores)"
+elif [[ $free_cpus != 0,1 ]]; then
+  free_note="CPUs $free_cpus"
 fi
 
 # --- set-up ---------------------------------------------------------------
@@ -334,11 +344,11 @@ run_wrk() {
 
 wrk_threads=1
 
-# UNPINNED COMMAND...: runs it with servers and wrk free to use every core
-# (wrk -t2), as a user's load test on the same machine runs.
+# UNPINNED COMMAND...: runs it with servers and wrk free to share the free
+# CPUs (wrk -t2), as a user's load test on the same machine runs.
 unpinned() {
   local saved_server=("${server_cpu[@]}") saved_client=("${client_cpu[@]}")
-  server_cpu=() client_cpu=() wrk_threads=2
+  server_cpu=("${free_cpu[@]}") client_cpu=("${free_cpu[@]}") wrk_threads=2
   "$@"
   server_cpu=("${saved_server[@]}") client_cpu=("${saved_client[@]}") wrk_threads=1
 }
@@ -580,7 +590,7 @@ print_table() {
   goal "own p99 / p50" "$(ratio own_p99_records own_p50_records)" "<=" 1.3 x
   goal_line
   echo
-  echo "unpinned: servers and wrk free to use every core, wrk -t2 (a load test run on the same machine)"
+  echo "unpinned: servers and wrk free to share $free_note, wrk -t2 (a load test run on the same machine)"
   row "POST of a trivial compiled strategy, req/s" 64 "$(shown free_post_ours)" - \
     "$(shown free_post_webhook)" -
   goal "vs webhook" "$(ratio free_post_ours free_post_webhook)" ">=" 1.1 x
