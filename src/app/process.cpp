@@ -58,12 +58,13 @@ awaitable<boost::system::error_code> wait_for_output(ChildState& state, bool or_
   if (or_exit) {
     auto [order, output_ec, exit_ec] =
         co_await asio::experimental::make_parallel_group(
-            state.out.async_wait(Descriptor::wait_read, asio::deferred),
-            state.pidfd.async_wait(Descriptor::wait_read, asio::deferred))
+            state.out.for_wait().async_wait(Descriptor::wait_read, asio::deferred),
+            state.pidfd.for_wait().async_wait(Descriptor::wait_read, asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), use_awaitable);
     first = order[0] == 0 ? output_ec : exit_ec;
   } else {
-    auto [ec] = co_await state.out.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
+    auto [ec] =
+        co_await state.out.for_wait().async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
     first = ec;
   }
   state.reads_since_wait = 0;
@@ -74,7 +75,7 @@ awaitable<boost::system::error_code> wait_for_output(ChildState& state, bool or_
 awaitable<void> wait_for_exit(ChildState& state) {
   while (!state.try_collect()) {
     auto [ec] =
-        co_await state.pidfd.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
+        co_await state.pidfd.for_wait().async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
     if (ec) throw errors::RuntimeError("wait: " + ec.message());
   }
 }
@@ -203,7 +204,7 @@ awaitable<void> copy_error_output(State state) {
         // Ended early by finish_error_output, which takes the last bytes
         // itself or lets the loop take them.
         s.error_copier_waiting = true;
-        co_await (s.err.async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
+        co_await (s.err.for_wait().async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
                   s.stop_copying.async_wait(asio::as_tuple(use_awaitable)));
         s.error_copier_waiting = false;
         if (s.error_taken_over) co_return;

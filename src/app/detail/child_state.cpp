@@ -56,19 +56,33 @@ std::size_t bytes_in_pipe(int fd) {
 ChildState::ChildState(const boost::asio::any_io_executor& ex)
     : executor(ex), pidfd(ex), out(ex), err(ex) {}
 
-void ChildState::adopt(process::Started& spawned, const std::string& command) {
-  const auto watch = [&](Descriptor& descriptor, base::UniqueFd& fd, bool read_here) {
+Watched::Descriptor& Watched::for_wait() {
+  if (fd_) {
     boost::system::error_code ec;
-    descriptor.assign(fd.get(), ec);
-    // Our reads do not wait (they follow readiness); Asio then knows and does
-    // not set the flag again. The pidfd is never read: waitid does not wait.
-    if (!ec && read_here) descriptor.non_blocking(true, ec);
-    if (ec) throw_start_error(command, ec.value());
-    fd.release();
-  };
-  watch(pidfd, spawned.pidfd, false);
-  watch(out, spawned.out, true);
-  watch(err, spawned.err, true);
+    descriptor_.assign(fd_.get(), ec);
+    if (ec) throw errors::IOError("epoll: " + ec.message());
+    fd_.release();
+  }
+  return descriptor_;
+}
+
+void Watched::close() noexcept {
+  handle_ = -1;
+  fd_.reset();
+  boost::system::error_code ignored;
+  descriptor_.close(ignored);
+}
+
+void ChildState::adopt(process::Started& spawned, const std::string& command) {
+  // Our reads of the pipes never wait: they follow readiness, or find the
+  // end. The pidfd is never read: waitid does not wait.
+  for (base::UniqueFd* pipe : {&spawned.out, &spawned.err}) {
+    int on = 1;
+    if (::ioctl(pipe->get(), FIONBIO, &on) != 0) throw_start_error(command, errno);
+  }
+  pidfd.adopt(std::move(spawned.pidfd));
+  out.adopt(std::move(spawned.out));
+  err.adopt(std::move(spawned.err));
   pid = spawned.child.release();
 }
 
@@ -114,15 +128,9 @@ ReadResult ChildState::read_error(std::size_t& got, std::size_t limit) {
 
 std::size_t ChildState::error_bytes_waiting() { return bytes_in_pipe(err.native_handle()); }
 
-void ChildState::close_error() noexcept {
-  boost::system::error_code ignored;
-  err.close(ignored);
-}
+void ChildState::close_error() noexcept { err.close(); }
 
-void ChildState::close_output() noexcept {
-  boost::system::error_code ignored;
-  out.close(ignored);
-}
+void ChildState::close_output() noexcept { out.close(); }
 
 void ChildState::close_pipes() noexcept {
   close_output();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/detail/line_buffer.hpp"
+#include "base/unique_fd.hpp"
 #include "base/wait/event.hpp"
 
 namespace process {
@@ -27,6 +28,32 @@ namespace app::detail {
 
 // What one non-blocking read(2) found; `failed` leaves errno set.
 enum class ReadResult { kData, kEnd, kWouldBlock, kFailed };
+
+// One of the child's descriptors, read directly and put in the io_context's
+// epoll set only once it is waited for: a run whose child has ended by the
+// time it is looked at (the usual case when both share one CPU) costs no
+// registration and no removal, and its exit wakes no epoll.
+class Watched {
+ public:
+  using Descriptor = boost::asio::posix::stream_descriptor;
+
+  explicit Watched(const boost::asio::any_io_executor& ex) : descriptor_(ex) {}
+  void adopt(base::UniqueFd fd) noexcept {
+    handle_ = fd.get();
+    fd_ = std::move(fd);
+  }
+  int native_handle() const noexcept { return handle_; }
+  bool is_open() const noexcept { return handle_ >= 0; }
+  // The descriptor to wait on, registered now if not yet. Throws
+  // errors::IOError when the io_context cannot watch it.
+  Descriptor& for_wait();
+  void close() noexcept;
+
+ private:
+  int handle_ = -1;
+  base::UniqueFd fd_;  // owns it until the first wait, then descriptor_ does
+  Descriptor descriptor_;
+};
 
 struct ChildState {
   using Descriptor = boost::asio::posix::stream_descriptor;
@@ -67,13 +94,13 @@ struct ChildState {
   boost::asio::any_io_executor executor;
   pid_t pid = -1;
   bool reaped = false;
-  int status = 0;    // the exit code, or minus the signal number
-  Descriptor pidfd;  // readable once the child has exited
-  Descriptor out;
+  int status = 0;  // the exit code, or minus the signal number
+  Watched pidfd;   // readable once the child has exited
+  Watched out;
   LineBuffer lines;
   bool output_ended = false;
   int reads_since_wait = 0;  // reads that found data since the last wait for the pipe
-  Descriptor err;
+  Watched err;
   std::string error_pending;  // read from the error pipe, not passed on yet
   // Where the error lines go; waiting there stops the copying (flow control).
   std::function<boost::asio::awaitable<void>(std::string)> error_sink;
