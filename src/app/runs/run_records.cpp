@@ -277,7 +277,7 @@ void RunRecords::append_line(std::string_view run_id, OutputStream stream, std::
     gathering().changes.lines.push_back({at->first, stream, std::string(text)});
     pending_bytes_ += footprint;
   }
-  if (backlogged()) hurry();
+  if (backlogged() || pending_bytes_ >= options_.full_batch_bytes) hurry();
   start_flushing();
 }
 

@@ -48,6 +48,11 @@ class RunRecords {
     // for others to join their transaction: one transaction per run costs
     // about as much CPU as a short run itself. 0: written at the next turn.
     std::chrono::milliseconds gather_for{0};
+    // Bytes of output in the batch being gathered beyond which it is written
+    // at once: a run that prints much in a burst, or many that end a pause
+    // of the log reader together, would otherwise gather megabytes that the
+    // heap keeps for good once freed.
+    std::size_t full_batch_bytes = 256 << 10;
   };
   // How soon a change is written: at the next turn of the loop (kSoon), or
   // within Options::gather_for (kLater, for changes only the store needs:

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
@@ -442,6 +443,48 @@ TEST_F(RunRecordsTest, ChangesNobodyWaitsForGatherUntilAReadOrAWaiterComes) {
         EXPECT_EQ(store.writes, writes + 2);
         EXPECT_EQ((co_await records.get(id))->output.lines, 2);
         EXPECT_TRUE(created);
+      },
+      options);
+}
+
+// A synchronous run's changes, handed over without a wait, gather like the
+// awaited ones; a batch that holds full_batch_bytes of output goes at once.
+// The three changes of a run in one batch make one ended record.
+TEST_F(RunRecordsTest, ChangesHandedOverGatherUntilTheBatchIsFull) {
+  RunRecords::Options options;
+  options.gather_for = std::chrono::hours(1);
+  options.full_batch_bytes = 4096;
+  run(
+      [this](RunRecords& records, HookedStore& store) -> asio::awaitable<void> {
+        const int writes = store.writes;
+        NewRun run = new_run();
+        const std::string id = run.id;
+        records.create_later(std::move(run));
+        records.mark_started_later(id, 7, [] { return std::optional<std::int64_t>(8); });
+        records.append_line(id, OutputStream::kStdout, "first");
+        for (int turn = 0; turn < 10; ++turn) co_await asio::post(io_, asio::use_awaitable);
+        EXPECT_EQ(store.writes, writes);
+        const std::string line(100, 'x');
+        for (int i = 0; i < 50; ++i) records.append_line(id, OutputStream::kStdout, line);
+        asio::steady_timer pause(io_);
+        for (int i = 0; i < 1000 && records.lines_stored() < 51; ++i) {
+          pause.expires_after(std::chrono::milliseconds(10));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(records.lines_stored(), 51u) << "a full batch waited for the gathering";
+        EXPECT_EQ(store.writes, writes + 1);
+        bool told = false;
+        records.finish_later(id, Outcome::status(3), [&told] { told = true; });
+        const std::optional<RunRecord> got = co_await records.get(id);
+        EXPECT_TRUE(told);
+        if (!got) {
+          ADD_FAILURE() << "no record";
+          co_return;
+        }
+        EXPECT_EQ(got->state, RunState::kEnded);
+        EXPECT_EQ(got->outcome, Outcome::status(3));
+        EXPECT_EQ(got->pid, 7);
+        EXPECT_EQ(got->output.lines, 51);
       },
       options);
 }
