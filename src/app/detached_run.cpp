@@ -73,10 +73,13 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
   const std::string body_argument = body_on_stdin(own) ? "-" : request.body;
   recorder.record_error_lines(options.error_lines, /*lossless=*/true);
   std::optional<ChildProcess> child;
+  const std::uint64_t stops_before = control.stops();
   try {
-    child.emplace(ChildProcess::start(executor, request.command,
-                                      {request.command, body_argument, request.query},
-                                      std::move(options)));
+    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto launched =
+        ChildProcess::launch(executor, request.command,
+                             {request.command, body_argument, request.query}, std::move(options));
+    child.emplace(ChildProcess::adopt(co_await std::move(launched)));
   } catch (const std::exception& e) {
     control.metrics.not_run(request.name, Metrics::Outcome::kStartError);
     recorder.finish(runs::Outcome::start_error(e.what()));
@@ -89,7 +92,8 @@ boost::asio::awaitable<void> run_detached(DetachedRequest request, std::string i
     boost::asio::co_spawn(executor, feed_input(std::move(input), request.body),
                           boost::asio::detached);
   }
-  group = control.add(child->pid(), request.limit, request.grace);
+  group = control.add(child->pid(), request.limit, request.grace, stops_before);
+  if (cancelled.is_set()) group->stop();  // while it was being started
   const auto started = std::chrono::steady_clock::now();
   int status = 0;
   try {

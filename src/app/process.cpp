@@ -63,8 +63,8 @@ awaitable<boost::system::error_code> wait_for_output(ChildState& state, bool or_
             .async_wait(asio::experimental::wait_for_one(), use_awaitable);
     first = order[0] == 0 ? output_ec : exit_ec;
   } else {
-    auto [ec] =
-        co_await state.out.for_wait().async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
+    auto [ec] = co_await state.out.for_wait().async_wait(Descriptor::wait_read,
+                                                         asio::as_tuple(use_awaitable));
     first = ec;
   }
   state.reads_since_wait = 0;
@@ -74,8 +74,8 @@ awaitable<boost::system::error_code> wait_for_output(ChildState& state, bool or_
 // Waits for the exit without blocking and collects it.
 awaitable<void> wait_for_exit(ChildState& state) {
   while (!state.try_collect()) {
-    auto [ec] =
-        co_await state.pidfd.for_wait().async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable));
+    auto [ec] = co_await state.pidfd.for_wait().async_wait(Descriptor::wait_read,
+                                                           asio::as_tuple(use_awaitable));
     if (ec) throw errors::RuntimeError("wait: " + ec.message());
   }
 }
@@ -204,8 +204,9 @@ awaitable<void> copy_error_output(State state) {
         // Ended early by finish_error_output, which takes the last bytes
         // itself or lets the loop take them.
         s.error_copier_waiting = true;
-        co_await (s.err.for_wait().async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
-                  s.stop_copying.async_wait(asio::as_tuple(use_awaitable)));
+        co_await (
+            s.err.for_wait().async_wait(Descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
+            s.stop_copying.async_wait(asio::as_tuple(use_awaitable)));
         s.error_copier_waiting = false;
         if (s.error_taken_over) co_return;
       } else {
@@ -289,25 +290,64 @@ void ChildProcess::release() noexcept {
   }
 }
 
+namespace {
+
+// What the process module is asked for a child of these options.
+process::Options start_options(const std::string& command, const std::vector<std::string>& args,
+                               const ChildOptions& options) {
+  return {.command = command,
+          .args = args,
+          .input = options.input_pipe ? process::Stream::pipe() : process::Stream::null(),
+          .own_process_group = options.own_process_group,
+          .environment = options.environment,
+          .working_directory = options.working_directory,
+          .limits = options.limits,
+          .niceness = options.niceness};
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::adopt_started(State state, process::Started& spawned,
+                                         const std::string& command, Options& options) {
+  state->adopt(spawned, command);
+  if (options.input_pipe) *options.input_pipe = std::move(spawned.in);
+  ChildProcess child(state);
+  const asio::any_io_executor executor = state->executor;
+  asio::co_spawn(executor, copy_error_output(std::move(state)), asio::detached);
+  return child;
+}
+
 ChildProcess ChildProcess::start(asio::any_io_executor executor, const std::string& command,
                                  const std::vector<std::string>& args, Options options) {
   // Allocated before the spawn, so that little can fail once a child exists.
   auto state = std::make_shared<ChildState>(executor);
   state->error_sink = options.error_lines ? std::move(options.error_lines) : copy_to_standard_error;
-  process::Started spawned = detail::spawn(
-      {.command = command,
-       .args = args,
-       .input = options.input_pipe ? process::Stream::pipe() : process::Stream::null(),
-       .own_process_group = options.own_process_group,
-       .environment = options.environment,
-       .working_directory = options.working_directory,
-       .limits = options.limits,
-       .niceness = options.niceness});
-  state->adopt(spawned, command);
-  if (options.input_pipe) *options.input_pipe = std::move(spawned.in);
-  ChildProcess child(state);
-  asio::co_spawn(executor, copy_error_output(std::move(state)), asio::detached);
-  return child;
+  process::Started spawned = detail::spawn(start_options(command, args, options));
+  return adopt_started(std::move(state), spawned, command, options);
+}
+
+awaitable<ChildProcess::Launch> ChildProcess::launch(asio::any_io_executor executor,
+                                                     std::string command,
+                                                     std::vector<std::string> args,
+                                                     Options options) {
+  const bool others_running = ChildState::alive() > 0;
+  auto state = std::make_shared<ChildState>(executor);
+  state->error_sink = options.error_lines ? std::move(options.error_lines) : copy_to_standard_error;
+  const process::Options started_with = start_options(command, args, options);
+  auto starting = detail::spawn_beside(started_with, others_running);
+  process::Started started = co_await std::move(starting);
+  co_return Launch{.state = std::move(state),
+                   .started = std::move(started),
+                   .command = std::move(command),
+                   .args = std::move(args),
+                   .options = std::move(options)};
+}
+
+ChildProcess ChildProcess::adopt(Launch launch) {
+  if (launch.started.error)
+    detail::throw_start_failure(start_options(launch.command, launch.args, launch.options),
+                                launch.started.error);
+  return adopt_started(std::move(launch.state), launch.started, launch.command, launch.options);
 }
 
 pid_t ChildProcess::pid() const { return state_->pid; }

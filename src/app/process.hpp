@@ -96,6 +96,18 @@ class ChildProcess {
   //   reason "String contains null byte" (the C library would cut it there).
   static ChildProcess start(boost::asio::any_io_executor executor, const std::string& command,
                             const std::vector<std::string>& args, Options options = {});
+  // The same in two steps, so that the loop goes on while the child's exec
+  // holds the thread that starts it: while other children run and the server
+  // may use more than one CPU, launch() makes the start on a thread of its
+  // own; adopt() then takes the child over, or throws what start() throws
+  // (from the caller's frame, which the error's trace shows).
+  //   auto launched = ChildProcess::launch(executor, command, args, options);
+  //   ChildProcess child = ChildProcess::adopt(co_await std::move(launched));
+  struct Launch;
+  static boost::asio::awaitable<Launch> launch(boost::asio::any_io_executor executor,
+                                               std::string command, std::vector<std::string> args,
+                                               Options options = {});
+  static ChildProcess adopt(Launch launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -161,10 +173,24 @@ class ChildProcess {
   bool signal_group(int signal);
 
  private:
+  // Takes over a child just started: its descriptors, its input pipe for the
+  // caller, and the copier of its standard error.
+  static ChildProcess adopt_started(std::shared_ptr<detail::ChildState> state,
+                                    process::Started& spawned, const std::string& command,
+                                    Options& options);
   explicit ChildProcess(std::shared_ptr<detail::ChildState> state);
   void release() noexcept;
 
   std::shared_ptr<detail::ChildState> state_;
+};
+
+// A start made by launch(), for adopt().
+struct ChildProcess::Launch {
+  std::shared_ptr<detail::ChildState> state;
+  process::Started started;  // or its error
+  std::string command;
+  std::vector<std::string> args;
+  ChildOptions options;
 };
 
 }  // namespace app

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/detail/spawn.hpp"
+
 namespace app {
 
 namespace {
@@ -73,8 +75,8 @@ RunControl::RunControl(const Settings& settings, boost::asio::any_io_executor ex
       queue(limits_of(settings)),
       timeout(settings.timeout),
       kill_grace(settings.kill_grace),
-      stream_keepalive(settings.stream_keepalive),
       niceness(strategy_niceness(settings.strategy_nice)),
+      stream_keepalive(settings.stream_keepalive),
       executor_(std::move(executor)) {
   queue.set_limit_of_name([this](std::string_view name) -> std::optional<std::size_t> {
     const StrategySettings* own = strategy_settings->find(name);
@@ -85,11 +87,20 @@ RunControl::RunControl(const Settings& settings, boost::asio::any_io_executor ex
 std::shared_ptr<RunGroup> RunControl::add(pid_t group) { return add(group, timeout, kill_grace); }
 
 std::shared_ptr<RunGroup> RunControl::add(pid_t group, std::optional<Settings::Duration> limit,
-                                          Settings::Duration grace) {
+                                          Settings::Duration grace,
+                                          std::optional<std::uint64_t> stops_before) {
   auto run = std::make_shared<RunGroup>(executor_, group, grace);
   if (limit) run->limit(*limit);
   runs_.insert(run);
+  if (stops_before && *stops_before != stops_) stop(*run, last_stop_);
   return run;
+}
+
+void RunControl::stop(RunGroup& run, int signal) {
+  if (signal == SIGTERM)
+    run.stop();
+  else
+    run.signal(signal);
 }
 
 void RunControl::remove(const std::shared_ptr<RunGroup>& run) {
@@ -98,12 +109,12 @@ void RunControl::remove(const std::shared_ptr<RunGroup>& run) {
 }
 
 void RunControl::stop_all(int signal) {
-  for (const auto& run : runs_) {
-    if (signal == SIGTERM)
-      run->stop();
-    else
-      run->signal(signal);
-  }
+  ++stops_;
+  last_stop_ = signal;
+  for (const auto& run : runs_) stop(*run, signal);
+  // The loop leaves right after an interrupt: a child whose start is under
+  // way off the loop would never be added, so it is signalled there.
+  if (signal == SIGINT) detail::signal_pending_starts(signal);
 }
 
 }  // namespace app

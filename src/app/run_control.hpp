@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,20 +75,28 @@ class RunControl {
 
   // A run's group from its start to its end; stop_all() reaches it meanwhile.
   std::shared_ptr<RunGroup> add(pid_t group);
-  // The same with a run's own time limit (none: no limit) and grace.
+  // The same with a run's own time limit (none: no limit) and grace. A start
+  // suspends the run: given stops() as it was before, a stop_all() made
+  // meanwhile reaches the group here.
   std::shared_ptr<RunGroup> add(pid_t group, std::optional<Settings::Duration> limit,
-                                Settings::Duration grace);
+                                Settings::Duration grace,
+                                std::optional<std::uint64_t> stops_before = std::nullopt);
   void remove(const std::shared_ptr<RunGroup>& run);
 
   // SIGINT: passed on to every running group, as a terminal's Ctrl-C would.
   // SIGTERM: every running group is stopped (SIGTERM, then SIGKILL after the grace).
   void stop_all(int signal);
+  // How many stop_all() calls have been made.
+  std::uint64_t stops() const { return stops_; }
 
   std::size_t running() const { return runs_.size(); }
 
  private:
   boost::asio::any_io_executor executor_;
+  static void stop(RunGroup& run, int signal);
   std::set<std::shared_ptr<RunGroup>> runs_;
+  std::uint64_t stops_ = 0;
+  int last_stop_ = 0;  // the signal of the last stop_all()
 };
 
 }  // namespace app

@@ -359,9 +359,12 @@ boost::asio::awaitable<void> Run::start() {
   if (stream_) options.error_lines = error_lines_to(stream_);
   const std::string body_argument = body_on_stdin() ? "-" : body_text_;
   recorder_.record_error_lines(options.error_lines);
+  const std::uint64_t stops_before = control_.stops();
   try {
-    child_.emplace(ChildProcess::start(executor, command_, {command_, body_argument, query_text_},
-                                       std::move(options)));
+    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto launched = ChildProcess::launch(executor, command_, {command_, body_argument, query_text_},
+                                         std::move(options));
+    child_.emplace(ChildProcess::adopt(co_await std::move(launched)));
   } catch (const std::exception& e) {
     control_.metrics.not_run(name_, Metrics::Outcome::kStartError);
     recorder_.finish(runs::Outcome::start_error(e.what()));
@@ -374,7 +377,8 @@ boost::asio::awaitable<void> Run::start() {
     boost::asio::co_spawn(executor, feed_input(std::move(input), body_text_),
                           boost::asio::detached);
   }
-  group_ = control_.add(child_->pid(), limit_, grace());
+  group_ = control_.add(child_->pid(), limit_, grace(), stops_before);
+  if (cancelled_.is_set()) group_->stop();  // while it was being started
 }
 
 // How the run ended, in headers of the synchronous answer, and the status its

@@ -1,6 +1,7 @@
 #include "app/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,12 +22,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/detail/spawn.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/wait/worker.hpp"
 #include "gtest/gtest.h"
 
 namespace {
@@ -636,6 +640,113 @@ TEST_F(ChildProcessTest, RunsChildrenSideBySide) {
     while (!other_done) co_await asio::post(executor, asio::use_awaitable);
   }());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1900ms);
+}
+
+// Whether this thread may use more than one CPU: starts then go off the loop
+// while other children run.
+bool several_cpus() {
+  cpu_set_t allowed;
+  return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+}
+
+// A child's first line and status; coroutines of their own, since one
+// started from a loop outlives the lambda it would be made of.
+awaitable<void> first_line_and_status(std::vector<std::string> args, std::string& line,
+                                      int& status) {
+  auto executor = co_await asio::this_coro::executor;
+  std::string command = args.front();
+  // Named: g++ 12 mishandles temporaries in a co_await expression.
+  auto launched = ChildProcess::launch(executor, std::move(command), std::move(args));
+  ChildProcess child = ChildProcess::adopt(co_await std::move(launched));
+  std::optional<std::string> first = co_await child.read_line_or_exit();
+  line = first.value_or("(none)");
+  status = co_await child.wait();
+}
+
+// How a start of a sleeper in its own group went.
+awaitable<void> sleeper_outcome(std::vector<std::string>& outcomes) {
+  auto executor = co_await asio::this_coro::executor;
+  try {
+    ChildProcess::Options options;
+    options.own_process_group = true;
+    std::vector<std::string> args{"/bin/sleep", "30"};
+    auto launched = ChildProcess::launch(executor, args.front(), args, std::move(options));
+    ChildProcess child = ChildProcess::adopt(co_await std::move(launched));
+    const int status = co_await child.wait();
+    outcomes.push_back("started, ended with " + std::to_string(status));
+  } catch (const std::exception& e) {
+    outcomes.push_back(e.what());
+  }
+}
+
+TEST_F(ChildProcessTest, StartsBesideTheLoopWhileOthersRun) {
+  if (!several_cpus()) GTEST_SKIP() << "one CPU: every start is made on the loop";
+  auto sleeper = sh("exec sleep 30");  // another child runs
+
+  // Many at once, each with its own output and status.
+  constexpr int kChildren = 12;
+  std::vector<std::string> lines(kChildren);
+  std::vector<int> statuses(kChildren, -1);
+  int done = 0;
+  for (int i = 0; i < kChildren; ++i)
+    asio::co_spawn(io_,
+                   first_line_and_status(
+                       {"/bin/sh", "-c", "echo \"child $1\"; exit $1", "sh", std::to_string(i)},
+                       lines[i], statuses[i]),
+                   [&](std::exception_ptr) { ++done; });
+  run([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    while (done < kChildren) co_await asio::post(executor, asio::use_awaitable);
+  }());
+  for (int i = 0; i < kChildren; ++i) {
+    EXPECT_EQ(lines[i], "child " + std::to_string(i));
+    EXPECT_EQ(statuses[i], i);
+  }
+
+  // A stop of every run while starts wait for the start thread: they are
+  // refused, and none leaves a child the stop did not reach.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool blocker_done = false;
+  asio::co_spawn(io_, app::detail::start_thread().run([released] { released.wait(); }),
+                 [&](std::exception_ptr) { blocker_done = true; });
+  constexpr int kStarts = 4;
+  std::vector<std::string> outcomes;
+  int ended = 0;
+  for (int i = 0; i < kStarts; ++i)
+    asio::co_spawn(io_, sleeper_outcome(outcomes), [&](std::exception_ptr) { ++ended; });
+  io_.restart();
+  io_.poll();                                   // each has handed its start over
+  app::detail::signal_pending_starts(SIGTERM);  // gives up waiting after its second
+  release.set_value();
+  run([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    while (ended < kStarts || !blocker_done) co_await asio::post(executor, asio::use_awaitable);
+  }());
+  EXPECT_EQ(outcomes, std::vector<std::string>(
+                          kStarts, "Error executing process: '/bin/sleep': Operation canceled"));
+
+  // One started, its completion still waiting for the loop (which is busy
+  // here): the stop reaches it all the same.
+  outcomes.clear();
+  ended = 0;
+  asio::co_spawn(io_, sleeper_outcome(outcomes), [&](std::exception_ptr) { ++ended; });
+  io_.restart();
+  io_.poll();                 // handed over
+  std::promise<void> behind;  // the start thread takes its work in order
+  asio::co_spawn(io_, app::detail::start_thread().run([&behind] { behind.set_value(); }),
+                 asio::detached);
+  io_.restart();
+  io_.poll();
+  behind.get_future().wait();
+  app::detail::signal_pending_starts(SIGTERM);
+  run([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    while (ended < 1) co_await asio::post(executor, asio::use_awaitable);
+  }());
+  EXPECT_EQ(outcomes, std::vector<std::string>{"started, ended with -15"});
+  sleeper.terminate();
+  run(sleeper.wait());
 }
 
 TEST_F(ChildProcessTest, ReapsAChildThatWasNotWaitedFor) {

@@ -51,10 +51,19 @@ std::size_t bytes_in_pipe(int fd) {
   return static_cast<std::size_t>(std::max(available, 0));
 }
 
+// Loop-thread only, as ChildStates are.
+std::size_t children_alive = 0;
+
 }  // namespace
 
 ChildState::ChildState(const boost::asio::any_io_executor& ex)
-    : executor(ex), pidfd(ex), out(ex), err(ex) {}
+    : executor(ex), pidfd(ex), out(ex), err(ex) {
+  ++children_alive;
+}
+
+ChildState::~ChildState() { --children_alive; }
+
+std::size_t ChildState::alive() noexcept { return children_alive; }
 
 Watched::Descriptor& Watched::for_wait() {
   if (fd_) {

@@ -59,8 +59,12 @@ struct ChildState {
   using Descriptor = boost::asio::posix::stream_descriptor;
 
   explicit ChildState(const boost::asio::any_io_executor& ex);
+  ~ChildState();
   ChildState(const ChildState&) = delete;
   ChildState& operator=(const ChildState&) = delete;
+  // Children of this process being started, running or not yet let go (the
+  // loop's thread only).
+  static std::size_t alive() noexcept;
 
   // Takes over the child and its descriptors; throws the start error for
   // `command` when the io_context cannot watch a descriptor (the child is then
