@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "app/strategy_endpoint.hpp"
 #include "app/strategy_settings.hpp"
 #include "base/errors.hpp"
+#include "base/heap.hpp"
 #include "base/output.hpp"
 #include "base/wait/worker.hpp"
 #include "server_core/server.hpp"
@@ -121,6 +123,8 @@ void serve(int argc, char** argv) {
   config.answer_observer = [](int status) { control.metrics.answered(status); };
   if (settings.metrics) open_metrics(*settings.metrics, control);
 
+  // What a burst freed goes back to the system within seconds.
+  base::trim_heap_every(skiff::io_context().get_executor(), std::chrono::seconds(10));
   skiff::post("/:strategy", app::StrategyEndpoint(dir, control));
   if (settings.console)
     app::add_console_routes(dir, control.access, &control.strategy_settings,
