@@ -12,9 +12,11 @@
 
 namespace base {
 
-// Trims the heap every `period`, on a thread of its own (a trim walks every
-// free chunk while it holds the heap's lock, which the loop must not wait
-// for): for as long as `executor`'s io_context runs.
+// Trims the heap every `period`, on a thread of its own, for as long as
+// `executor`'s io_context runs. A trim walks every free chunk: 0.1-0.4 ms for
+// a heap of a few MiB, 3-8 ms for 64 MiB. It holds the heap's lock meanwhile,
+// so an allocation of the loop in that moment waits for it; the rest of the
+// loop's work does not.
 void trim_heap_every(const boost::asio::any_io_executor& executor,
                      std::chrono::steady_clock::duration period);
 
