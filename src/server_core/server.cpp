@@ -15,6 +15,26 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Closes the listeners of a closed server once they have lingered; held
+// weakly, as a server destroyed meanwhile closes them with it.
+class LingerEnd {
+ public:
+  explicit LingerEnd(const std::shared_ptr<Server::Impl>& impl) : impl_(impl) {}
+  ~LingerEnd() {
+    if (const auto impl = impl_.lock()) impl->close_listeners(impl, false);
+  }
+  void now() {
+    const auto impl = impl_.lock();
+    if (!impl) return;
+    impl->close_listeners(impl, true);
+    impl->lingering = false;
+    impl->tell_drained();
+  }
+
+ private:
+  std::weak_ptr<Server::Impl> impl_;
+};
+
 void default_error_logger(std::string_view what, std::exception_ptr error) {
   std::string line(what);
   if (error) line += ": " + base::describe(error);
@@ -31,7 +51,16 @@ Server::Impl::Impl(asio::io_context& io, std::vector<Handler*> handlers, Setting
       error_logger(default_error_logger) {}
 
 void Server::Impl::tell_drained() {
-  if (closed && connections == 0) drained.set();
+  if (closed && connections == 0 && !lingering) drained.set();
+}
+
+void Server::Impl::close_listeners(const std::shared_ptr<Impl>& self, bool serve_backlog) {
+  for (auto& listener : closed_listeners) {
+    if (!listener->acceptor.is_open()) continue;
+    if (serve_backlog) detail::accept_backlog(self, *listener, 1024);
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+  }
 }
 
 Server::Server(asio::io_context& io, std::vector<Handler*> handlers, Settings settings) {
@@ -80,17 +109,39 @@ void Server::close() {
   auto& impl = *impl_;
   if (impl.closed) return;
   impl.closed = true;
-  for (auto& listener : impl.listeners) {
-    boost::system::error_code ignored;
-    listener->acceptor.close(ignored);
-  }
+  // A listener's close resets the connections of its backlog, whose clients
+  // may have sent their request already, and so would a handshake that
+  // completes just before it. So new connection requests are ignored from
+  // now on (sent again, they meet the closed port), the backlog is served,
+  // and the listeners close once handshakes under way are done.
+  const bool was_listening = impl.listening;
+  bool linger = was_listening;
   impl.listening = false;
-  for (auto& listener : impl.listeners) impl.closed_listeners.push_back(std::move(listener));
+  for (auto& listener : impl.listeners) {
+    if (was_listening) {
+      linger = detail::refuse_handshakes(*listener) && linger;
+      detail::accept_backlog(impl_, *listener, 1024);
+    }
+    impl.closed_listeners.push_back(std::move(listener));
+  }
   impl.listeners.clear();
   impl.bound.clear();
+  if (linger && impl.settings.listener_linger.count() > 0) {
+    impl.lingering = true;
+    // The timer and the end live as long as the wait. The io_context may drop
+    // the wait without running it: the listeners close then all the same,
+    // while their service is still there.
+    auto timer = std::make_shared<asio::steady_timer>(impl.io, impl.settings.listener_linger);
+    auto end = std::make_shared<LingerEnd>(impl_);
+    timer->async_wait([timer, end](const boost::system::error_code&) { end->now(); });
+  } else {
+    impl.close_listeners(impl_, was_listening);
+  }
   // Idle keep-alive connections end now; busy ones after their request.
   auto idle = impl.idle_sessions;
   for (auto* session : idle) session->cancel();
+  auto fresh = impl.fresh_sessions;
+  for (auto* session : fresh) session->closing_fresh();
   for (auto* session : impl.sessions)
     if (!impl.idle_sessions.count(session)) session->closing();
   impl.tell_drained();

@@ -37,6 +37,14 @@ struct Settings {
   std::chrono::milliseconds idle_timeout{75'000};       // keep-alive wait
   std::chrono::milliseconds write_timeout{60'000};      // one response write
   std::chrono::milliseconds handshake_timeout{60'000};  // TLS handshake
+  // Once the server closes, a connection that has carried no request yet
+  // still waits this long for its first one (its client may have sent it).
+  std::chrono::milliseconds first_request_grace{5'000};
+  // Once the server closes, its listeners take no new connections but stay
+  // open this long, so that handshakes under way complete and are served
+  // instead of reset. Loopback handshakes take microseconds; a client whose
+  // request comes meanwhile sends it again after a second.
+  std::chrono::milliseconds listener_linger{1};
 };
 
 struct ListenAddress {

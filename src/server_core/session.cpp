@@ -1,6 +1,8 @@
 #include "server_core/detail/session.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <tuple>
 
 #include "server_core/context.hpp"
 #include "server_core/detail/beast.hpp"
@@ -62,12 +64,19 @@ class Session final : public SessionBase,
   }
   ~Session() override {
     server_.idle_sessions.erase(this);
+    server_.fresh_sessions.erase(this);
     server_.sessions.erase(this);
   }
 
   void cancel() override { beast::get_lowest_layer(stream_).cancel(); }
   void closing() override {
     if (answering_ && !answering_->headers_sent()) answering_->set_keep_alive(false);
+  }
+  // The read's timer cannot change while it waits: cancel it, and
+  // wait_for_request reads again within the grace.
+  void closing_fresh() override {
+    regrace_ = true;
+    cancel();
   }
 
   asio::awaitable<void> run();
@@ -123,7 +132,8 @@ class Session final : public SessionBase,
   beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;
   bool first_ = true;
-  bool broken_ = false;  // the body's framing is lost: no further request
+  bool regrace_ = false;  // the first wait was cancelled to start the grace
+  bool broken_ = false;   // the body's framing is lost: no further request
   bool sent_continue_ = false;
   Response* answering_ = nullptr;  // the answer being made, while the chain runs
 };
@@ -132,7 +142,8 @@ class Session final : public SessionBase,
 // request or refuse it, answer it, and go on while the connection may be kept.
 template <class Stream>
 asio::awaitable<void> Session<Stream>::run() {
-  while (!server_.closed) {
+  // A connection accepted before the close may still bring its first request.
+  while (first_ || !server_.closed) {
     const HeadRead head = co_await read_request();
     if (head.outcome == HeadRead::kGone) co_return;
     if (head.outcome == HeadRead::kRefused) {
@@ -172,16 +183,26 @@ asio::awaitable<HeadRead> Session<Stream>::read_request() {
 }
 
 // Waits for a request's first byte, within the head timeout for the first
-// request and the idle timeout for later ones; meanwhile the connection counts
-// as idle, which Server::close ends.
+// request and the idle timeout for later ones. Meanwhile a kept connection
+// counts as idle, which Server::close ends; a fresh one gets a grace then.
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::wait_for_request() {
   if (buffer_.size() > 0) co_return true;
   auto& lowest = beast::get_lowest_layer(stream_);
-  lowest.expires_after(first_ ? server_.settings.header_timeout : server_.settings.idle_timeout);
-  server_.idle_sessions.insert(this);
+  auto& waiting = first_ ? server_.fresh_sessions : server_.idle_sessions;
+  const auto grace =
+      std::min(server_.settings.first_request_grace, server_.settings.header_timeout);
+  if (first_ && server_.closed) regrace_ = true;  // accepted as the server closed
+  lowest.expires_after(!first_    ? server_.settings.idle_timeout
+                       : regrace_ ? grace
+                                  : server_.settings.header_timeout);
+  waiting.insert(this);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
-  server_.idle_sessions.erase(this);
+  waiting.erase(this);
+  if (ec == asio::error::operation_aborted && regrace_ && lowest.socket().is_open()) {
+    lowest.expires_after(grace);
+    std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
+  }
   if (ec) co_return false;
   buffer_.commit(n);
   co_return true;
@@ -390,10 +411,10 @@ asio::awaitable<void> Session<Stream>::accept_websocket(
   co_await detail::serve_websocket(stream_, parser_->get(), ctx, std::move(on_open));
 }
 
-// Counts a connection from its accept to its end, so a drain knows when the
-// last one has gone.
+// Ends the count of a connection that its accept began, so a drain knows when
+// the last one has gone.
 struct ConnectionCount {
-  explicit ConnectionCount(Server::Impl& server) : server(server) { ++server.connections; }
+  explicit ConnectionCount(Server::Impl& server) : server(server) {}
   ~ConnectionCount() {
     --server.connections;
     server.tell_drained();

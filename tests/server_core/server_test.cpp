@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 namespace {
 
 using Body = std::function<boost::asio::awaitable<void>(http::Context&)>;
+using std::chrono::milliseconds;
 using test_support::Connection;
 using test_support::parse_reply;
 
@@ -235,7 +237,6 @@ TEST(Server, ConnectionCloseEndsTheConnection) {
 }
 
 TEST(Server, SlowHeadsAndIdleConnectionsAreClosedByTheirTimeouts) {
-  using std::chrono::milliseconds;
   struct Case {
     std::string name;
     milliseconds header_timeout;
@@ -381,6 +382,48 @@ TEST(Server, EndOfChainAnswersThePlain404) {
   }
   boost::asio::post(io, [&] { server.close(); });
   t.join();  // listen ends once the server is closed and its tasks ended
+}
+
+// Closing drops idle kept-alive connections at once, but not those that have
+// carried no request yet, in the backlog or accepted: their client may have
+// sent it already, and a reset would lose it. One that sends nothing goes
+// after the grace.
+TEST(Server, ConnectionsMadeBeforeTheCloseBringTheirFirstRequest) {
+  boost::asio::io_context io;
+  LambdaHandler h(echo);
+  http::Settings settings;
+  settings.first_request_grace = milliseconds(2000);
+  http::Server server(io, {&h}, settings);
+  server.bind_tcp("127.0.0.1", 0);
+  auto text = server.addresses().front().text;
+  const int port = std::stoi(text.substr(text.rfind(':') + 1));
+  server.start();
+  std::thread t([&] { io.run(); });
+  Connection fresh(port);
+  Connection silent(port);
+  Connection kept(port);
+  // Accepted after the two others: once its answer is here, their tasks wait.
+  kept.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(kept.read_response()), "GET /kept []");
+  std::unique_ptr<Connection> backlogged;
+  std::promise<void> closed;
+  boost::asio::post(io, [&] {
+    // Connected while the loop is busy here: still in the listener's backlog.
+    backlogged = std::make_unique<Connection>(port);
+    server.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  EXPECT_TRUE(kept.closed_by_peer());
+  for (auto* c : {backlogged.get(), &fresh}) {
+    c->send("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    auto response = c->read_response();
+    EXPECT_EQ(body_of(response), "POST /late [hi]");
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+    EXPECT_TRUE(c->closed_by_peer());
+  }
+  EXPECT_TRUE(silent.closed_by_peer(milliseconds(10000)));
+  t.join();  // run ends once the last connection has gone
 }
 
 TEST(Server, RefusalsAndBindErrorsHaveTheirTexts) {

@@ -270,7 +270,8 @@ class RestartUnderLoad(Deployment):
             for thread in clients:
                 thread.join(60)
         failures = [status for status in results if status != 200]
-        self.assertEqual(failures, [], f"{len(failures)} of {len(results)} requests failed")
+        self.assertEqual(failures, [], f"{len(failures)} of {len(results)} requests failed\n"
+                         + self.nginx_errors()[-3000:])
         st.figure(f"{len(results)} requests through nginx while an instance restarted, none failed")
 
 
