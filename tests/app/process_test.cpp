@@ -727,18 +727,24 @@ TEST_F(ChildProcessTest, StartsBesideTheLoopWhileOthersRun) {
                           kStarts, "Error executing process: '/bin/sleep': Operation canceled"));
 
   // One started, its completion still waiting for the loop (which is busy
-  // here): the stop reaches it all the same.
+  // here): the stop reaches it all the same. The start waits behind a job
+  // until the loop has handed it over, and the loop runs no more until the
+  // stop, so that the completion cannot be taken before it.
   outcomes.clear();
   ended = 0;
+  std::promise<void> go;
+  asio::co_spawn(io_,
+                 app::detail::start_thread().run([held = go.get_future().share()] { held.wait(); }),
+                 asio::detached);
   asio::co_spawn(io_, sleeper_outcome(outcomes), [&](std::exception_ptr) { ++ended; });
   io_.restart();
-  io_.poll();                 // handed over
-  std::promise<void> behind;  // the start thread takes its work in order
-  asio::co_spawn(io_, app::detail::start_thread().run([&behind] { behind.set_value(); }),
-                 asio::detached);
-  io_.restart();
-  io_.poll();
-  behind.get_future().wait();
+  io_.poll();  // handed over
+  // The start thread takes its work in order: once a job queued after the
+  // start has run (waited for on a loop of its own), the start is made.
+  asio::io_context beside;
+  asio::co_spawn(beside, app::detail::start_thread().run([] {}), asio::detached);
+  go.set_value();
+  beside.run();
   app::detail::signal_pending_starts(SIGTERM);
   run([&]() -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
