@@ -236,8 +236,7 @@ TEST_F(StartTest, SetsResourceLimitsBeforeTheProgramRuns) {
 }
 
 // The nice value is the program's once start() has returned, which the input
-// pipe's end shows it here; in its own group, a process it started at once
-// has it too.
+// pipe's end shows it here; in its own group, a process it starts has it too.
 TEST_F(StartTest, RunsTheProgramAtTheNiceValueAsked) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, 0);
@@ -245,8 +244,13 @@ TEST_F(StartTest, RunsTheProgramAtTheNiceValueAsked) {
   // Field 19 of /proc/PID/stat is the nice value a process runs at.
   const std::string nice_of = "set -- $(sed 's/.*) //' /proc/$1/stat); shift 16; echo $1";
   const Args self = sh("read x; " + nice_of, {"self"});
-  const Args started_first = sh("sleep 5 & read x; f() { " + nice_of + "; }; f $!; kill $!");
   for (const int niceness : {std::min(own + 3, 19), 19}) {
+    // What the program starts gets the value too. It starts it once its own
+    // value is set: a fork under way while the value is set would keep the
+    // old one (the kernel copies it at the fork's start).
+    const std::string wanted = std::to_string(niceness);
+    const Args started_first = sh("f() { " + nice_of + "; }; until [ \"$(f $$)\" = " + wanted +
+                                  " ]; do :; done; sleep 5 & read x; f $!; kill $!");
     const Outcome outcome =
         run({.command = "/bin/sh", .args = self, .input = Stream::pipe(), .niceness = niceness});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
