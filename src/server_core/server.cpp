@@ -112,16 +112,13 @@ void Server::close() {
   // A listener's close resets the connections of its backlog, whose clients
   // may have sent their request already, and so would a handshake that
   // completes just before it. So new connection requests are ignored from
-  // now on (sent again, they meet the closed port), the backlog is served,
-  // and the listeners close once handshakes under way are done.
+  // now on (sent again, they meet the closed port), and once handshakes under
+  // way are done the backlog is served and the listeners close.
   const bool was_listening = impl.listening;
   bool linger = was_listening;
   impl.listening = false;
   for (auto& listener : impl.listeners) {
-    if (was_listening) {
-      linger = detail::refuse_handshakes(*listener) && linger;
-      detail::accept_backlog(impl_, *listener, 1024);
-    }
+    if (was_listening) linger = detail::refuse_handshakes(*listener) && linger;
     impl.closed_listeners.push_back(std::move(listener));
   }
   impl.listeners.clear();
